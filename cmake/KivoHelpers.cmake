@@ -1,0 +1,32 @@
+# kivo_add_test(<name> SOURCES ... [LIBS ...])
+# One GoogleTest executable per component; CTest lists its cases when the tests run.
+function(kivo_add_test name)
+  if(NOT KIVO_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KIVO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
+    KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}/bin")
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "KIVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}/bin")
+endfunction()
+
+# kivo_add_bench(<name> SOURCES ... [LIBS ...])
+function(kivo_add_bench name)
+  if(NOT KIVO_BUILD_BENCH)
+    return()
+  endif()
+  cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+endfunction()
+
+# Common heavy headers, precompiled once per target that asks for them.
+function(kivo_precompile target)
+  target_precompile_headers(${target} PRIVATE
+    <string> <string_view> <vector> <map> <memory> <functional> <optional> <variant>
+    <system_error> <chrono> <filesystem> <mutex> <atomic>)
+endfunction()
