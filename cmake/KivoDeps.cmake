@@ -2,7 +2,7 @@
 find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(ZLIB REQUIRED)
-find_package(Boost 1.81 EXACT CONFIG REQUIRED COMPONENTS system program_options iostreams container filesystem)
+find_package(Boost 1.81.0 EXACT CONFIG REQUIRED COMPONENTS system program_options iostreams container filesystem)
 find_package(fmt REQUIRED)
 find_package(spdlog REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)

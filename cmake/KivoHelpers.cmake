@@ -30,3 +30,16 @@ function(kivo_precompile target)
     <string> <string_view> <vector> <map> <memory> <functional> <optional> <variant>
     <system_error> <chrono> <filesystem> <mutex> <atomic>)
 endfunction()
+
+# kivo_add_plugin(<name> FACTORY <symbol> SOURCES ... [LIBS ...])
+# A plug-in module built against the SDK that exports its factory and nothing else: hidden visibility alone still
+# exports the standard library's template instances, so a version script keeps everything but the factory local.
+function(kivo_add_plugin name)
+  cmake_parse_arguments(P "" "FACTORY" "SOURCES;LIBS" ${ARGN})
+  add_library(${name} MODULE ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE iokit Threads::Threads ${P_LIBS})
+  set(map "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
+  file(WRITE "${map}" "{ global: ${P_FACTORY}; local: *; };\n")
+  target_link_options(${name} PRIVATE "LINKER:--version-script=${map}")
+  set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${map}")
+endfunction()

@@ -1,0 +1,185 @@
+#include <lumo/sqlite3pp/error.hpp>
+#include <lumo/sqlite3pp/statement.hpp>
+
+#include <sqlite3.h>
+
+namespace lumo::sqlite3pp {
+
+namespace {
+
+std::string sqlite_text(int value) {
+  const char* s = sqlite3_errstr(value);
+  return s ? std::string(s) : std::string();
+}
+
+class sqlite_category_base : public std::error_category {
+ public:
+  std::string message(int value) const override { return sqlite_text(value); }
+};
+
+}  // namespace
+
+#define LUMO_SQLITE_CATEGORY(cls, label)                         \
+  class cls final : public sqlite_category_base {                \
+   public:                                                        \
+    const char* name() const noexcept override { return label; } \
+  };
+
+LUMO_SQLITE_CATEGORY(generic_error_category_type, "lumo:sqlite3pp")
+LUMO_SQLITE_CATEGORY(error_error_category_type, "lumo:sqlite3pp:error")
+LUMO_SQLITE_CATEGORY(abort_error_category_type, "lumo:sqlite3pp:abort")
+LUMO_SQLITE_CATEGORY(busy_error_category_type, "lumo:sqlite3pp:busy")
+LUMO_SQLITE_CATEGORY(locked_error_category_type, "lumo:sqlite3pp:locked")
+LUMO_SQLITE_CATEGORY(readonly_error_category_type, "lumo:sqlite3pp:readonly")
+LUMO_SQLITE_CATEGORY(io_error_category_type, "lumo:sqlite3pp:io")
+LUMO_SQLITE_CATEGORY(corrupt_error_category_type, "lumo:sqlite3pp:corrupt")
+LUMO_SQLITE_CATEGORY(cantopen_error_category_type, "lumo:sqlite3pp:cantopen")
+LUMO_SQLITE_CATEGORY(constraint_error_category_type, "lumo:sqlite3pp:constraint")
+#undef LUMO_SQLITE_CATEGORY
+
+class internal_error_category_type final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "lumo:sqlite3pp:internal"; }
+  std::string message(int value) const override {
+    switch (static_cast<internal_error>(value)) {
+      case internal_error::query_too_long: return "query too long";
+      case internal_error::query_empty: return "query empty";
+      case internal_error::parameter_not_found: return "parameter not found";
+      case internal_error::already_committed: return "already committed";
+      case internal_error::column_index_out_of_range: return "column index out of range";
+      case internal_error::too_many_parameters: return "too many parameters";
+      case internal_error::encryption_key_too_long: return "encryption key too long";
+    }
+    return "(unknown error)";
+  }
+};
+
+class error_source_category_type final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "lumo:sqlite3pp"; }
+  std::string message(int value) const override {
+    if (value == static_cast<int>(error_source::other)) return "other";
+    return sqlite_text(value);
+  }
+  bool equivalent(const std::error_code& code, int condition) const noexcept override {
+    if (code.value() == 0 && condition == 0) return true;
+    if (!is_sqlite_error(code.category())) return false;
+    if ((code.value() & 0xFF) == condition) return true;
+    if (&code.category() == &generic_error_category() && condition == 0 &&
+        (code.value() == SQLITE_ROW || code.value() == SQLITE_DONE))
+      return true;
+    return false;
+  }
+};
+
+#define LUMO_CATEGORY_INSTANCE(fn, cls) \
+  const std::error_category& fn() noexcept { \
+    static const cls instance;             \
+    return instance;                       \
+  }
+
+LUMO_CATEGORY_INSTANCE(generic_error_category, generic_error_category_type)
+LUMO_CATEGORY_INSTANCE(error_error_category, error_error_category_type)
+LUMO_CATEGORY_INSTANCE(abort_error_category, abort_error_category_type)
+LUMO_CATEGORY_INSTANCE(busy_error_category, busy_error_category_type)
+LUMO_CATEGORY_INSTANCE(locked_error_category, locked_error_category_type)
+LUMO_CATEGORY_INSTANCE(readonly_error_category, readonly_error_category_type)
+LUMO_CATEGORY_INSTANCE(io_error_category, io_error_category_type)
+LUMO_CATEGORY_INSTANCE(corrupt_error_category, corrupt_error_category_type)
+LUMO_CATEGORY_INSTANCE(cantopen_error_category, cantopen_error_category_type)
+LUMO_CATEGORY_INSTANCE(constraint_error_category, constraint_error_category_type)
+LUMO_CATEGORY_INSTANCE(internal_error_category, internal_error_category_type)
+LUMO_CATEGORY_INSTANCE(error_source_category, error_source_category_type)
+#undef LUMO_CATEGORY_INSTANCE
+
+std::error_code make_error_code(int sqlite_result) noexcept {
+  if (static_cast<unsigned>(sqlite_result) <= 255u) return {sqlite_result, generic_error_category()};
+  switch (sqlite_result & 0xFF) {
+    case SQLITE_ERROR: return {sqlite_result, error_error_category()};
+    case SQLITE_ABORT: return {sqlite_result, abort_error_category()};
+    case SQLITE_BUSY: return {sqlite_result, busy_error_category()};
+    case SQLITE_LOCKED: return {sqlite_result, locked_error_category()};
+    case SQLITE_READONLY: return {sqlite_result, readonly_error_category()};
+    case SQLITE_IOERR: return {sqlite_result, io_error_category()};
+    case SQLITE_CORRUPT: return {sqlite_result, corrupt_error_category()};
+    case SQLITE_CANTOPEN: return {sqlite_result, cantopen_error_category()};
+    case SQLITE_CONSTRAINT: return {sqlite_result, constraint_error_category()};
+    default: return {sqlite_result, generic_error_category()};
+  }
+}
+
+std::error_code make_generic_error_code(int v) noexcept { return {v, generic_error_category()}; }
+std::error_code make_error_error_code(int v) noexcept { return {v, error_error_category()}; }
+std::error_code make_abort_error_code(int v) noexcept { return {v, abort_error_category()}; }
+std::error_code make_busy_error_code(int v) noexcept { return {v, busy_error_category()}; }
+std::error_code make_locked_error_code(int v) noexcept { return {v, locked_error_category()}; }
+std::error_code make_readonly_error_code(int v) noexcept { return {v, readonly_error_category()}; }
+std::error_code make_io_error_code(int v) noexcept { return {v, io_error_category()}; }
+std::error_code make_corrupt_error_code(int v) noexcept { return {v, corrupt_error_category()}; }
+std::error_code make_cantopen_error_code(int v) noexcept { return {v, cantopen_error_category()}; }
+std::error_code make_constraint_error_code(int v) noexcept { return {v, constraint_error_category()}; }
+std::error_code make_internal_error_code(int v) noexcept { return {v, internal_error_category()}; }
+std::error_code make_error_code(internal_error e) noexcept { return make_internal_error_code(static_cast<int>(e)); }
+std::error_condition make_error_condition(int v) noexcept { return {v, error_source_category()}; }
+std::error_condition make_error_condition(error_source s) noexcept {
+  return make_error_condition(static_cast<int>(s));
+}
+
+bool failed(const std::error_code& ec) noexcept { return ec != error_source::ok; }
+
+bool is_sqlite_error(const std::error_category& cat) noexcept {
+  return &cat == &generic_error_category() || &cat == &error_error_category() || &cat == &abort_error_category() ||
+         &cat == &busy_error_category() || &cat == &locked_error_category() ||
+         &cat == &readonly_error_category() || &cat == &io_error_category() || &cat == &corrupt_error_category() ||
+         &cat == &cantopen_error_category() || &cat == &constraint_error_category();
+}
+
+sqlite_table_locked::sqlite_table_locked() : sqlite_error(make_generic_error_code(SQLITE_LOCKED)) {}
+sqlite_database_locked::sqlite_database_locked() : sqlite_error(make_generic_error_code(SQLITE_BUSY)) {}
+query_too_long::query_too_long() : exception(make_error_code(internal_error::query_too_long)) {}
+too_many_parameters::too_many_parameters() : exception(make_error_code(internal_error::too_many_parameters)) {}
+parameter_not_found::parameter_not_found(int position)
+    : exception(make_error_code(internal_error::parameter_not_found), std::to_string(position)) {}
+parameter_not_found::parameter_not_found(std::string_view name)
+    : exception(make_error_code(internal_error::parameter_not_found), std::string(name)) {}
+column_index_out_of_range::column_index_out_of_range()
+    : exception(make_error_code(internal_error::column_index_out_of_range)) {}
+
+void throw_on_error(const std::error_code& ec) {
+  if (failed(ec)) throw_error(ec);
+}
+
+void throw_error(const std::error_code& ec) {
+  if (&ec.category() == &internal_error_category()) {
+    switch (static_cast<internal_error>(ec.value())) {
+      case internal_error::query_too_long: throw query_too_long();
+      case internal_error::query_empty: throw exception(ec, "Query was empty");
+      case internal_error::already_committed: throw exception(ec, "Transaction already committed");
+      case internal_error::too_many_parameters: throw too_many_parameters();
+      default: break;
+    }
+  } else if (&ec.category() == &generic_error_category()) {
+    if (ec.value() == SQLITE_LOCKED) throw sqlite_table_locked();
+    if (ec.value() == SQLITE_BUSY) throw sqlite_database_locked();
+  }
+  throw exception(ec);
+}
+
+void throw_statement_error(std::string_view sql, const char* sqlite_message, const std::error_code& ec) {
+  if (!failed(ec)) return;
+  std::string text(sql);
+  if (&ec.category() == &generic_error_category()) {
+    if (ec.value() == SQLITE_LOCKED) throw sqlite_table_locked();
+    if (ec.value() == SQLITE_BUSY) throw sqlite_database_locked();
+  }
+  if (is_sqlite_error(ec.category())) throw statement_error(ec, std::move(text), sqlite_message);
+  throw_error(ec);
+}
+
+void throw_statement_error(const statement& stmt, const std::error_code& ec) {
+  if (!failed(ec)) return;
+  sqlite3* h = stmt.connection() ? stmt.connection()->handle() : nullptr;
+  throw_statement_error(stmt.sql(), h ? sqlite3_errmsg(h) : "", ec);
+}
+
+}  // namespace lumo::sqlite3pp

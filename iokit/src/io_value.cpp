@@ -1,0 +1,72 @@
+// Construction, copying and moving of values.
+
+#include <cstring>
+#include <type_traits>
+#include <utility>
+
+#include <lumo/iosdk/v2/io_value.hpp>
+
+namespace lumo::iosdk::v2 {
+
+io_value::io_value(const char* text) {
+    p_emplace<15>(text, static_cast<std::uint64_t>(text ? std::strlen(text) : 0));
+}
+
+io_value::io_value(const char* text, std::uint64_t size) { p_emplace<15>(text, size); }
+
+io_value::io_value(const io_value& other) {
+    other.visit([this](const auto& alternative) {
+        using type = std::decay_t<decltype(alternative)>;
+        p_emplace<index_of<type>>(alternative);
+    });
+    type_ = other.type_;
+}
+
+io_value::io_value(io_value&& other) noexcept {
+    if (other.index_ < alternative_count) {
+        other.visit([this](auto& alternative) {
+            using type = std::decay_t<decltype(alternative)>;
+            p_emplace<index_of<type>>(std::move(alternative));
+        });
+        type_ = other.type_;
+    }
+    other.p_destroy_storage();
+}
+
+io_value& io_value::operator=(const io_value& other) {
+    if (this == &other) return *this;
+    // Emptied first: when the copy below throws, the target is left empty rather than half-built.
+    p_destroy_storage();
+    other.visit([this](const auto& alternative) {
+        using type = std::decay_t<decltype(alternative)>;
+        p_emplace<index_of<type>>(alternative);
+    });
+    type_ = other.type_;
+    return *this;
+}
+
+io_value& io_value::operator=(io_value&& other) noexcept {
+    if (this == &other) return *this;
+    p_destroy_storage();
+    if (other.index_ < alternative_count) {
+        other.visit([this](auto& alternative) {
+            using type = std::decay_t<decltype(alternative)>;
+            p_emplace<index_of<type>>(std::move(alternative));
+        });
+        type_ = other.type_;
+    }
+    other.p_destroy_storage();
+    return *this;
+}
+
+io_value& io_value::assign(const io_value& other) { return *this = other; }
+
+io_value& io_value::assign(io_value&& other) noexcept { return *this = std::move(other); }
+
+std::uint32_t io_value::p_basic_type() const noexcept { return p_basic_type(type_); }
+
+std::uint32_t io_value::p_basic_type(const io_data_type& type) noexcept {
+    return type.array_type == io_data_type::scalar ? type.type : (type.type | 0x80000000u);
+}
+
+}  // namespace lumo::iosdk::v2

@@ -1,0 +1,359 @@
+#pragma once
+
+// Readers: `deserialize(json, target, context)`, one overload per target type.
+//
+// Readers never throw for bad input: they return a status and add frames to the context. A reader only
+// writes into its target what it read. Containers add the frame naming the member or index of a failing
+// child, since only they know it. `read_or_throw` is the outermost call: it throws
+// `exception_with_context` with the whole chain.
+//
+// Own types can bring their own reader: declare `deserialize(const lumo::json&, T&,
+// lumo::serialization::deserialization_context&)` in the type's namespace.
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <typeinfo>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <lumo/utils/crypto/guid.hpp>
+#include <lumo/utils/serialization/context.hpp>
+#include <lumo/utils/serialization/describe.hpp>
+#include <lumo/utils/serialization/json.hpp>
+
+namespace lumo::serialization {
+
+namespace detail {
+
+template <class T>
+inline constexpr bool is_char_type_v =
+    std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> ||
+    std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+} // namespace detail
+
+// Integers that are read and written as JSON numbers (bool and the character types are not).
+template <class T>
+concept json_integer = std::integral<T> && !std::is_same_v<T, bool> && !detail::is_char_type_v<T>;
+
+// --- declarations first, so that every generic reader below sees every overload ----------------------
+
+read_status deserialize(const json& j, std::string& target, deserialization_context& ctx);
+read_status deserialize(const json& j, bool& target, deserialization_context& ctx);
+read_status deserialize(const json& j, double& target, deserialization_context& ctx);
+read_status deserialize(const json& j, float& target, deserialization_context& ctx);
+read_status deserialize(const json& j, std::nullptr_t& target, deserialization_context& ctx);
+read_status deserialize(const json& j, std::monostate& target, deserialization_context& ctx);
+read_status deserialize(const json& j, std::filesystem::path& target, deserialization_context& ctx);
+read_status deserialize(const json& j, lumo::guid& target, deserialization_context& ctx);
+read_status deserialize(const json& j, json& target, deserialization_context& ctx);
+
+template <json_integer I>
+read_status deserialize(const json& j, I& target, deserialization_context& ctx);
+template <class T>
+read_status deserialize(const json& j, std::optional<T>& target, deserialization_context& ctx);
+template <class T, class A>
+read_status deserialize(const json& j, std::vector<T, A>& target, deserialization_context& ctx);
+template <class V, class C, class A>
+read_status deserialize(const json& j, std::map<std::string, V, C, A>& target, deserialization_context& ctx);
+template <class V, class H, class E, class A>
+read_status deserialize(const json& j, std::unordered_map<std::string, V, H, E, A>& target,
+                        deserialization_context& ctx);
+template <class... T>
+read_status deserialize(const json& j, std::variant<T...>& target, deserialization_context& ctx);
+template <described_record T>
+read_status deserialize(const json& j, T& target, deserialization_context& ctx);
+template <described_enum E>
+read_status deserialize(const json& j, E& target, deserialization_context& ctx);
+template <class E>
+read_status deserialize(const json& j, numeric_enum<E>& target, deserialization_context& ctx);
+
+// --- integers ---------------------------------------------------------------------------------------
+
+// Signed targets take signed and unsigned JSON integers, unsigned targets unsigned ones (and signed
+// ones that are not negative, as documents built in code hold them). A number that the target cannot
+// hold is refused as out of range: it is never wrapped or truncated.
+template <json_integer I>
+read_status deserialize(const json& j, I& target, deserialization_context&) {
+    constexpr std::string_view expected =
+        std::is_signed_v<I> ? expected_names::integer : expected_names::unsigned_integer;
+    if (const auto* u = j.get_ptr<const json::number_unsigned_t*>()) {
+        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
+            return read_status::out_of_range(expected);
+        target = static_cast<I>(*u);
+        return {};
+    }
+    if (const auto* s = j.get_ptr<const json::number_integer_t*>()) {
+        if constexpr (std::is_signed_v<I>) {
+            if (*s < std::numeric_limits<I>::min() || *s > std::numeric_limits<I>::max())
+                return read_status::out_of_range(expected);
+        } else {
+            if (*s < 0) return read_status::invalid_type(expected);
+            if (static_cast<std::uint64_t>(*s) > std::numeric_limits<I>::max())
+                return read_status::out_of_range(expected);
+        }
+        target = static_cast<I>(*s);
+        return {};
+    }
+    return read_status::invalid_type(expected);
+}
+
+// --- optional ---------------------------------------------------------------------------------------
+
+template <class T>
+read_status deserialize(const json& j, std::optional<T>& target, deserialization_context& ctx) {
+    if (j.is_null()) {
+        target.reset();
+        return {};
+    }
+    read_status status;
+    try {
+        target.emplace();
+        status = deserialize(j, *target, ctx);
+    } catch (...) {
+        ctx.push_error(error_reason::exception, typeid(T), {}, j.type_name(), std::current_exception());
+        return {error_reason::exception, {}};
+    }
+    if (!status) ctx.push_error(status.reason, typeid(T), status.expected, j.type_name(), nullptr);
+    return status;
+}
+
+// --- arrays and maps --------------------------------------------------------------------------------
+
+template <class T, class A>
+read_status deserialize(const json& j, std::vector<T, A>& target, deserialization_context& ctx) {
+    if (!j.is_array()) return read_status::invalid_type(expected_names::array);
+    target.clear();
+    target.reserve(j.size());
+    std::size_t index = 0;
+    for (const auto& element : j) {
+        T value{};
+        const auto status = deserialize(element, value, ctx);
+        if (!status) {
+            ctx.push_index_error(status.reason, index, typeid(T), status.expected, element.type_name(), nullptr);
+            return status;
+        }
+        target.push_back(std::move(value));
+        ++index;
+    }
+    return {};
+}
+
+namespace detail {
+
+template <class Map>
+read_status read_string_map(const json& j, Map& target, deserialization_context& ctx) {
+    using value_type = typename Map::mapped_type;
+    if (!j.is_object()) return read_status::invalid_type(expected_names::object);
+    target.clear();
+    for (const auto& [key, value] : j.get_ref<const json::object_t&>()) {
+        const auto status = deserialize(value, target[key], ctx);
+        if (!status) {
+            ctx.push_member_error(status.reason, key, typeid(value_type), status.expected, value.type_name(),
+                                  nullptr);
+            return status;
+        }
+    }
+    return {};
+}
+
+} // namespace detail
+
+template <class V, class C, class A>
+read_status deserialize(const json& j, std::map<std::string, V, C, A>& target, deserialization_context& ctx) {
+    return detail::read_string_map(j, target, ctx);
+}
+
+template <class V, class H, class E, class A>
+read_status deserialize(const json& j, std::unordered_map<std::string, V, H, E, A>& target,
+                        deserialization_context& ctx) {
+    return detail::read_string_map(j, target, ctx);
+}
+
+// --- variants ---------------------------------------------------------------------------------------
+
+// Alternatives are tried in declaration order; the first that reads wins. When all fail, the context
+// gets one frame holding the chain of every alternative.
+template <class... T>
+read_status deserialize(const json& j, std::variant<T...>& target, deserialization_context& ctx) {
+    std::vector<deserialization_context> tried;
+    tried.reserve(sizeof...(T));
+    auto try_alternative = [&]<class A>(type_tag<A>) {
+        deserialization_context attempt;
+        try {
+            A value{};
+            const auto status = deserialize(j, value, attempt);
+            if (status) {
+                target.template emplace<A>(std::move(value));
+                return true;
+            }
+            attempt.push_error(status.reason, typeid(A), status.expected, j.type_name(), nullptr);
+        } catch (...) {
+            attempt.push_error(error_reason::exception, typeid(A), {}, j.type_name(), std::current_exception());
+        }
+        tried.push_back(std::move(attempt));
+        return false;
+    };
+    if ((try_alternative(type_tag<T>{}) || ...)) return {};
+    ctx.push_alternatives_error(std::move(tried));
+    return read_status::invalid_type({});
+}
+
+// --- records ----------------------------------------------------------------------------------------
+
+namespace detail {
+
+template <class Record, class Class, class Member>
+read_status read_member(const json& object, Record& target, const field_descriptor<Class, Member>& field,
+                        deserialization_context& ctx) {
+    auto it = object.find(field.name);
+    if (it == object.end() && field.alt_name != field.name) it = object.find(field.alt_name);
+    Member& member = target.*(field.member);
+    if (it == object.end()) {
+        if constexpr (is_optional<Member>::value) {
+            member.reset();
+            return {};
+        } else {
+            ctx.push_typed_member_error<Member>(error_reason::missing_struct_member, field.name, {}, {}, nullptr);
+            return {error_reason::missing_struct_member, {}};
+        }
+    }
+    if constexpr (is_optional<Member>::value) {
+        if (it->is_null()) {
+            member.reset();
+            return {};
+        }
+    }
+    const auto status = deserialize(*it, member, ctx);
+    if (!status) {
+        ctx.push_member_error(status.reason, std::string(field.name), typeid(Member), status.expected,
+                              it->type_name(), nullptr);
+        return {status.reason, {}};
+    }
+    return {};
+}
+
+} // namespace detail
+
+// Members are read in table order; the first failure ends the read. A missing required member is
+// reported under its snake_case name whichever form the document uses.
+template <described_record T>
+read_status deserialize(const json& j, T& target, deserialization_context& ctx) {
+    if (!j.is_object()) return read_status::invalid_type(expected_names::object);
+    read_status status;
+    std::apply(
+        [&](const auto&... fields) {
+            (void)((status = detail::read_member(j, target, fields, ctx)).ok() && ...);
+        },
+        record_description_of<T>.fields);
+    return {status.reason, expected_names::object};
+}
+
+// --- enums ------------------------------------------------------------------------------------------
+
+// Names are compared exactly (case matters), each row's two names in table order.
+template <described_enum E>
+const enum_row<E>* find_enum_row(std::string_view text) noexcept {
+    for (const auto& row : enum_description_of<E>.rows)
+        if (row.name == text || row.alt_name == text) return &row;
+    return nullptr;
+}
+
+template <described_enum E>
+const enum_row<E>* find_enum_row(E value) noexcept {
+    for (const auto& row : enum_description_of<E>.rows)
+        if (row.value == value) return &row;
+    return nullptr;
+}
+
+// For texts outside a JSON read (command-line options and the like); throws `deserialization_error`.
+template <described_enum E>
+E enum_from_string(std::string_view text) {
+    if (const auto* row = find_enum_row<E>(text)) return row->value;
+    throw deserialization_error(typeid(E));
+}
+
+// The name writers emit for the value; throws `serialization_error` for a value without a name.
+template <described_enum E>
+std::string_view enum_to_string(E value) {
+    if (const auto* row = find_enum_row<E>(value)) return row->key(enum_description_of<E>.style);
+    throw serialization_error(typeid(E));
+}
+
+template <described_enum E>
+read_status deserialize(const json& j, E& target, deserialization_context&) {
+    const auto* text = j.get_ptr<const json::string_t*>();
+    if (!text) return read_status::invalid_type(expected_names::string);
+    const auto* row = find_enum_row<E>(std::string_view(*text));
+    if (!row) return read_status::invalid_value();
+    target = row->value;
+    return {};
+}
+
+template <class E>
+read_status deserialize(const json& j, numeric_enum<E>& target, deserialization_context&) {
+    using U = std::underlying_type_t<E>;
+    U number{};
+    if (const auto* u = j.get_ptr<const json::number_unsigned_t*>()) {
+        if (*u > static_cast<std::uint64_t>(std::numeric_limits<U>::max())) return read_status::invalid_value();
+        number = static_cast<U>(*u);
+    } else if (const auto* s = j.get_ptr<const json::number_integer_t*>()) {
+        if (*s < static_cast<std::int64_t>(std::numeric_limits<U>::min()) ||
+            (*s > 0 && static_cast<std::uint64_t>(*s) > static_cast<std::uint64_t>(std::numeric_limits<U>::max())))
+            return read_status::invalid_value();
+        number = static_cast<U>(*s);
+    } else {
+        return read_status::invalid_type(expected_names::integer);
+    }
+    if constexpr (described_enum<E>) {
+        if (!find_enum_row<E>(static_cast<E>(number))) return read_status::invalid_value();
+    }
+    target = static_cast<E>(number);
+    return {};
+}
+
+// --- outermost read ---------------------------------------------------------------------------------
+
+// Reads `target` from `j` or throws `exception_with_context` whose chain starts with a frame for the
+// root value; an exception escaping a reader becomes a frame with reason `exception`.
+template <class T>
+void read_or_throw(const json& j, T& target) {
+    deserialization_context ctx;
+    read_status status;
+    try {
+        status = deserialize(j, target, ctx);
+    } catch (...) {
+        ctx.push_result_error({error_reason::exception, {}}, typeid(T), j.type_name(), std::current_exception());
+        throw exception_with_context(std::move(ctx));
+    }
+    if (!status) {
+        ctx.push_result_error(status, typeid(T), j.type_name(), nullptr);
+        throw exception_with_context(std::move(ctx));
+    }
+}
+
+template <class T>
+T read_or_throw(const json& j) {
+    T target{};
+    read_or_throw(j, target);
+    return target;
+}
+
+} // namespace lumo::serialization

@@ -1,0 +1,198 @@
+#include <lumo/utils/fs/platform.hpp>
+
+#include <cerrno>
+#include <cstdlib>
+#include <pthread.h>
+#include <string_view>
+#include <unistd.h>
+#include <vector>
+
+namespace lumo::utils {
+
+std::int64_t make_utc_time(const std::tm& tm) noexcept
+{
+    std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
+    std::int64_t month = tm.tm_mon; // 0-based, may be out of range
+    year += month >= 0 ? month / 12 : -((11 - month) / 12);
+    month -= (month >= 0 ? month / 12 : -((11 - month) / 12)) * 12;
+    // Days from 1970-01-01 to year-month-01 (proleptic Gregorian calendar).
+    const std::int64_t m = month + 1;
+    const std::int64_t y = m <= 2 ? year - 1 : year;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const std::int64_t yoe = y - era * 400;
+    const std::int64_t mp = (m + 9) % 12;
+    const std::int64_t doy = (153 * mp + 2) / 5;
+    const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    const std::int64_t days = era * 146097 + doe - 719468 + (tm.tm_mday - 1);
+    return days * 86400 + static_cast<std::int64_t>(tm.tm_hour) * 3600 + static_cast<std::int64_t>(tm.tm_min) * 60 +
+           tm.tm_sec;
+}
+
+std::filesystem::path module_path_error_code(std::error_code& error)
+{
+    error.clear();
+    std::vector<char> buf(260);
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", buf.data(), buf.size());
+        if (n < 0) {
+            error = last_error_code();
+            return {};
+        }
+        if (static_cast<std::size_t>(n) < buf.size()) return std::filesystem::path(std::string(buf.data(), n));
+        buf.resize(buf.size() + 260);
+    }
+}
+
+std::filesystem::path module_path()
+{
+    std::error_code ec;
+    auto p = module_path_error_code(ec);
+    if (ec) throw std::system_error(ec);
+    return p;
+}
+
+std::filesystem::path known_folder_path(known_folder id, std::error_code& error)
+{
+    error.clear();
+    auto env = [](const char* name) -> std::string_view {
+        const char* v = std::getenv(name);
+        return v != nullptr ? std::string_view(v) : std::string_view();
+    };
+    if (id == known_folder::program_data) {
+        const auto redirect = env("KIVO_PROGRAM_DATA_DIR");
+        return redirect.empty() ? std::filesystem::path("/var/lib") : std::filesystem::path(redirect);
+    }
+    const auto xdg = env("XDG_CONFIG_HOME");
+    if (!xdg.empty() && xdg.front() == '/') return std::filesystem::path(xdg);
+    const auto home = env("HOME");
+    if (home.empty()) {
+        error = std::make_error_code(std::errc::invalid_argument);
+        return {};
+    }
+    return std::filesystem::path(home) / ".config";
+}
+
+namespace {
+std::filesystem::path folder_with(known_folder id, const std::filesystem::path& relative, std::error_code& error)
+{
+    auto p = known_folder_path(id, error);
+    if (!error) p /= relative;
+    return p;
+}
+} // namespace
+
+std::filesystem::path roaming_app_data_path(std::error_code& error)
+{
+    return known_folder_path(known_folder::roaming_app_data, error);
+}
+
+std::filesystem::path roaming_app_data_path(const std::filesystem::path& relative, std::error_code& error)
+{
+    return folder_with(known_folder::roaming_app_data, relative, error);
+}
+
+std::filesystem::path program_data_path(std::error_code& error)
+{
+    return known_folder_path(known_folder::program_data, error);
+}
+
+std::filesystem::path program_data_path(const std::filesystem::path& relative, std::error_code& error)
+{
+    return folder_with(known_folder::program_data, relative, error);
+}
+
+std::filesystem::path safe_path_join(const std::filesystem::path& relative, const std::filesystem::path& base)
+{
+    std::string s = relative.generic_string();
+    for (char& c : s)
+        if (c == '\\') c = '/';
+
+    std::string_view rest(s);
+    // A drive ("C:") or a network root ("//server") is dropped with the separators after it.
+    if (rest.size() >= 2 && rest[1] == ':' &&
+        ((rest[0] >= 'A' && rest[0] <= 'Z') || (rest[0] >= 'a' && rest[0] <= 'z'))) {
+        rest.remove_prefix(2);
+    } else if (rest.size() > 2 && rest[0] == '/' && rest[1] == '/' && rest[2] != '/') {
+        const auto end = rest.find('/', 2);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    }
+    while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+
+    std::vector<std::string_view> parts;
+    while (!rest.empty()) {
+        const auto slash = rest.find('/');
+        const auto part = rest.substr(0, slash);
+        rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+        if (part.empty() || part == ".") continue;
+        if (part == ".." && !parts.empty() && parts.back() != "..") {
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+
+    std::filesystem::path out = base;
+    bool leading = true;
+    for (auto part : parts) {
+        if (leading && part == "..") continue;
+        leading = false;
+        out /= std::filesystem::path(std::string(part));
+    }
+    return out;
+}
+
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix)
+{
+    auto it = path.begin();
+    for (const auto& element : prefix) {
+        if (element.empty()) continue; // a trailing separator adds no element
+        if (it == path.end() || *it != element) return false;
+        ++it;
+    }
+    return true;
+}
+
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base, std::error_code& error)
+{
+    const auto canonical_base = std::filesystem::weakly_canonical(base, error);
+    if (error) return false;
+    const auto resolved = std::filesystem::weakly_canonical(path, error);
+    if (error) return false;
+    return path_starts_with(resolved, canonical_base);
+}
+
+std::error_code last_error_code() noexcept
+{
+    return make_system_error_code(errno);
+}
+
+std::error_code make_system_error_code(int value) noexcept
+{
+    return {value, std::system_category()};
+}
+
+void set_thread_name(std::thread::native_handle_type thread, const char* name) noexcept
+{
+    if (name == nullptr) return;
+    std::string_view n(name);
+    if (n.size() > 15) {
+        std::size_t cut = 15;
+        while (cut > 0 && (static_cast<unsigned char>(n[cut]) & 0xC0) == 0x80) --cut;
+        n = n.substr(0, cut);
+    }
+    char buf[16] = {};
+    n.copy(buf, n.size());
+    (void)::pthread_setname_np(thread, buf);
+}
+
+void set_thread_name(std::thread::native_handle_type thread, const std::string& name) noexcept
+{
+    set_thread_name(thread, name.c_str());
+}
+
+void set_current_thread_name(const char* name) noexcept
+{
+    set_thread_name(::pthread_self(), name);
+}
+
+} // namespace lumo::utils
