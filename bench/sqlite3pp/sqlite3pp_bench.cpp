@@ -1,6 +1,8 @@
 // Insert and select throughput through the wrapper (cached statement, one transaction) and through the
 // plain C API, on the same schema, rows, open flags and pragmas. Compare the pairs:
 //   BM_insert_wrapper / BM_insert_raw and BM_select_wrapper / BM_select_raw.
+// On a shared machine run with --benchmark_repetitions=10 --benchmark_enable_random_interleaving=true
+// and compare the medians.
 
 #include <lumo/sqlite3pp/sqlite3pp.hpp>
 
@@ -189,10 +191,10 @@ void BM_select_wrapper(benchmark::State& state) {
   std::filesystem::remove(p);
 }
 
-BENCHMARK(BM_insert_raw)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_insert_wrapper)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_select_raw)->Unit(benchmark::kMillisecond)->MinTime(1.0);
-BENCHMARK(BM_select_wrapper)->Unit(benchmark::kMillisecond)->MinTime(1.0);
+BENCHMARK(BM_insert_raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_insert_wrapper)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_select_raw)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_select_wrapper)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -29,8 +29,9 @@ void BM_AsyncLogLines(benchmark::State& state) {
                 logger->info("Wrote value to item for PDS action.\n  value(): {}\n  item_alias(): {}", i, "Line1.Motor");
         }
         state.SetItemsProcessed(state.iterations() * lines);
-        state.counters["records_per_second"] =
-            benchmark::Counter(static_cast<double>(state.iterations() * lines), benchmark::Counter::kIsRate);
+        // Each record is three lines in the file (the message has two detail lines).
+        state.counters["lines_per_second"] =
+            benchmark::Counter(3.0 * static_cast<double>(state.iterations() * lines), benchmark::Counter::kIsRate);
         spdlog::shutdown();
     }
     fs::remove_all(dir);
@@ -38,5 +39,4 @@ void BM_AsyncLogLines(benchmark::State& state) {
 
 } // namespace
 
-// Each record is three lines in the file (the message has two detail lines).
 BENCHMARK(BM_AsyncLogLines)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -100,6 +100,16 @@ void BM_ReadRecords(benchmark::State& state) {
     state.counters["items"] = static_cast<double>(state.range(0));
 }
 
+// The typed read alone, from an already parsed document.
+void BM_TypedReadOnly(benchmark::State& state) {
+    const auto doc = lumo::json::parse(document(static_cast<std::size_t>(state.range(0))));
+    for (auto _ : state) {
+        bench_config::items_file file;
+        ser::read_or_throw(doc, file);
+        benchmark::DoNotOptimize(file.items.data());
+    }
+}
+
 void BM_ParseSortedFlatMapOnly(benchmark::State& state) {
     const auto& text = document(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
@@ -130,6 +140,7 @@ void BM_WriteRecords(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_ReadRecords)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TypedReadOnly)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseSortedFlatMapOnly)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainNlohmannParse)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRecords)->Arg(20000)->Unit(benchmark::kMillisecond);

@@ -98,7 +98,7 @@ void BM_RawDeflate(benchmark::State& state)
 
 // Arguments: text (1) or random (0) data; caller buffer size (4096 as the downloads use).
 BENCHMARK(BM_ZipWriter)->Args({1, 4096})->Args({0, 4096})->Args({1, 65536})->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawDeflate)->Args({1, 4096})->Args({0, 4096})->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RawDeflate)->Args({1, 4096})->Args({0, 4096})->Args({1, 65536})->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv)
 {

@@ -7,7 +7,8 @@
 
 #include "conv_rules.hpp"
 
-namespace lumo::iosdk::v2::detail::conv {
+namespace lumo::iosdk::v2::detail {
+namespace conv LUMO_IOSDK_CONV_INTERNAL {
 
 template <class R, class Fn>
 R guarded(io_error& error, Fn&& fn) noexcept {
@@ -82,4 +83,5 @@ io_errc array_rule(const io_value& value, utility::array<E>& out) {
     });
 }
 
-}  // namespace lumo::iosdk::v2::detail::conv
+}  // namespace conv
+}  // namespace lumo::iosdk::v2::detail

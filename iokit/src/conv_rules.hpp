@@ -19,7 +19,8 @@
 
 #include "conv_text.hpp"
 
-namespace lumo::iosdk::v2::detail::conv {
+namespace lumo::iosdk::v2::detail {
+namespace conv LUMO_IOSDK_CONV_INTERNAL {
 
 // Largest integer magnitudes that the floating types are trusted to carry.
 inline constexpr std::int64_t float_integer_bound = 16777215;           // 2^24 - 1
@@ -271,4 +272,5 @@ inline constexpr bool same_representation_v =
     (sizeof(long) == sizeof(long long) && std::is_same_v<T, long> && std::is_same_v<S, long long>) ||
     (sizeof(long) == sizeof(long long) && std::is_same_v<T, unsigned long> && std::is_same_v<S, unsigned long long>);
 
-}  // namespace lumo::iosdk::v2::detail::conv
+}  // namespace conv
+}  // namespace lumo::iosdk::v2::detail

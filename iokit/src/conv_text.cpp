@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstring>
 
-namespace lumo::iosdk::v2::detail::conv {
+namespace lumo::iosdk::v2::detail {
+namespace conv LUMO_IOSDK_CONV_INTERNAL {
 namespace {
 
 // Bit layout of the two IEEE formats, so NaN texts are derived from the
@@ -154,4 +155,5 @@ bool parse_signed_text(std::string_view text, std::int64_t min_value, std::int64
     return true;
 }
 
-}  // namespace lumo::iosdk::v2::detail::conv
+}  // namespace conv
+}  // namespace lumo::iosdk::v2::detail

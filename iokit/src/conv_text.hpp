@@ -8,7 +8,11 @@
 #include <string_view>
 #include <type_traits>
 
-namespace lumo::iosdk::v2::detail::conv {
+// The helpers are shared between the library's own sources only and never exported.
+#define LUMO_IOSDK_CONV_INTERNAL __attribute__((visibility("hidden")))
+
+namespace lumo::iosdk::v2::detail {
+namespace conv LUMO_IOSDK_CONV_INTERNAL {
 
 // Large enough for every text the formatters below produce
 // ("-1.7976931348623157e+308", "-18446744073709551615", "-nan(snan)").
@@ -60,4 +64,5 @@ bool parse_signed_text(std::string_view text, std::int64_t min_value, std::int64
                        std::int64_t& out) noexcept;
 bool parse_unsigned_text(std::string_view text, std::uint64_t max_value, std::uint64_t& out) noexcept;
 
-}  // namespace lumo::iosdk::v2::detail::conv
+}  // namespace conv
+}  // namespace lumo::iosdk::v2::detail

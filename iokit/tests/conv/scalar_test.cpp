@@ -94,6 +94,57 @@ TEST(ScalarConversion, SignedAndUnsignedRangesCompareByMathematicalValue) {
     });
 }
 
+namespace {
+
+// Every integer export at both ends of its range, from numbers and from text.
+template <class E, class Range>
+void check_range_ends() {
+    SCOPED_TRACE(typeid(E).name());
+    auto as = [](const io_value& v) {
+        auto const r = convert<E>(v);
+        return std::pair<int, long double>(r.code, static_cast<long double>(static_cast<Range>(r.value)));
+    };
+    using limits = std::numeric_limits<Range>;
+    auto const max = static_cast<unsigned long long>(limits::max());
+    auto const min = static_cast<long long>(limits::min());
+    using P = std::pair<int, long double>;
+    EXPECT_EQ(as(io_value(max)), P(ok, static_cast<long double>(max)));
+    EXPECT_EQ(as(io_value(min)), P(ok, static_cast<long double>(min)));
+    EXPECT_EQ(as(io_value(std::to_string(max))), P(ok, static_cast<long double>(max)));
+    EXPECT_EQ(as(io_value(std::to_string(min))), P(ok, static_cast<long double>(min)));
+    std::string const above = max == UINT64_MAX ? "18446744073709551616" : std::to_string(max + 1);
+    std::string const below = min == INT64_MIN ? "-9223372036854775809" : std::to_string(min - 1);
+    if (max != UINT64_MAX) {
+        EXPECT_EQ(as(io_value(max + 1)).first, too_large);
+    }
+    if (min != INT64_MIN) {
+        EXPECT_EQ(as(io_value(min - 1)).first, too_large);
+    }
+    EXPECT_EQ(as(io_value(above)).first, incompatible);
+    EXPECT_EQ(as(io_value(below)).first, incompatible);
+    EXPECT_EQ(as(io_value(sdk::io_object())).first, incompatible);
+    EXPECT_EQ(as(io_value(sdk::utility::array<bool>())).first, incompatible);
+    EXPECT_EQ(as(io_value(false)).first, too_large);
+}
+
+}  // namespace
+
+TEST(ScalarConversion, EveryIntegerExportAtItsRangeEnds) {
+    check_range_ends<char, signed char>();
+    check_range_ends<signed char, signed char>();
+    check_range_ends<unsigned char, unsigned char>();
+    check_range_ends<short, short>();
+    check_range_ends<unsigned short, unsigned short>();
+    check_range_ends<int, int>();
+    check_range_ends<unsigned int, unsigned int>();
+    check_range_ends<sdk::io_long, std::int32_t>();
+    check_range_ends<sdk::io_ulong, std::uint32_t>();
+    check_range_ends<long long, long long>();
+    check_range_ends<unsigned long long, unsigned long long>();
+    check_range_ends<long, long long>();
+    check_range_ends<unsigned long, unsigned long long>();
+}
+
 TEST(ScalarConversion, IntegerTextMustBeWholeDecimalInRange) {
     check_numbers<int>({
         {"empty text", io_value(""), ok, 0},

@@ -223,7 +223,7 @@ value& value::operator=(const value& other) {
   return *this;
 }
 
-value& value::operator=(value&& other) noexcept {
+value& value::move_assign(value& other) noexcept {
   if (this == &other) return *this;
   destroy();
   move_from(other);
@@ -247,7 +247,7 @@ bool value::as_bool() const {
   bad_kind();
 }
 
-std::int64_t value::as_int64() const {
+std::int64_t value::convert_to_int64() const {
   switch (kind_) {
     case value_type::text: return text_.empty() ? 0 : parse_int64(text_);
     case value_type::text_view: return view_.size == 0 ? 0 : parse_int64(std::string(view_.data, view_.size));
@@ -268,7 +268,7 @@ std::int64_t value::as_int64() const {
   bad_kind();
 }
 
-std::uint64_t value::as_uint64() const {
+std::uint64_t value::convert_to_uint64() const {
   switch (kind_) {
     case value_type::text: return text_.empty() ? 0 : parse_uint64(text_);
     case value_type::text_view: return view_.size == 0 ? 0 : parse_uint64(std::string(view_.data, view_.size));
@@ -288,7 +288,7 @@ std::uint64_t value::as_uint64() const {
   bad_kind();
 }
 
-double value::as_double() const {
+double value::convert_to_double() const {
   switch (kind_) {
     case value_type::text: return text_.empty() ? 0.0 : parse_double(text_);
     case value_type::text_view: return view_.size == 0 ? 0.0 : parse_double(std::string(view_.data, view_.size));

@@ -73,6 +73,19 @@ TEST(IoValueJson, BinaryValueDeepInsideFailsWithPath) {
         for (const auto* f : {&root, &a, &list, &element}) EXPECT_EQ(f->reason, ser::error_reason::invalid_type);
     }
     EXPECT_TRUE(v.empty());  // nothing half-built reaches the target
+
+    json member_doc = json::object();
+    member_doc["blob"] = json::binary({0});
+    try {
+        ser::read_or_throw(member_doc, v);
+        FAIL();
+    } catch (const ser::exception_with_context& e) {
+        ASSERT_EQ(e.context().size(), 2u);
+        const auto& blob = std::get<ser::error_frame>(e.context()[1]);
+        EXPECT_EQ(blob.member(), "blob");
+        EXPECT_EQ(blob.given, "binary");
+        EXPECT_EQ(blob.reason, ser::error_reason::invalid_type);
+    }
 }
 
 TEST(IoValueJson, WritesEachAlternative) {

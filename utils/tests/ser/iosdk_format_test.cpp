@@ -26,7 +26,7 @@ TEST(IosdkFormat, ValuesByAlternative) {
     EXPECT_EQ(fmt::format("[{}]", v2::io_value(v2::io_object())), "[]");
     EXPECT_EQ(fmt::format("[{}]", v2::io_value(v2::utility::array<double>(10))), "[]");
     EXPECT_EQ(fmt::format("[{}]", v2::io_value(v2::utility::array<v2::io_value>(2))), "[]");
-    // A specification is checked but has no effect.
+    // Placeholder options are checked but have no effect.
     EXPECT_EQ(fmt::format("[{:>10}]", v2::io_value(5)), "[5]");
     EXPECT_EQ(fmt::format("[{:*^12}]", v2::guid(0, 1)), "[00000000-0000-0000-0000-000000000001]");
     EXPECT_THROW((void)fmt::format(fmt::runtime("{:%}"), v2::io_value(5)), fmt::format_error);

@@ -11,18 +11,26 @@ database::~database() {
   if (handle_) sqlite3_close_v2(handle_);
 }
 
-database::database(database&& other) noexcept : handle_(other.handle_), lock_depth_(other.lock_depth_) {
+database::database(database&& other) noexcept
+    : handle_(other.handle_), mutex_(other.mutex_), lock_depth_(other.lock_depth_) {
+  owner_.store(other.owner_.load());
   other.handle_ = nullptr;
+  other.mutex_ = nullptr;
   other.lock_depth_ = 0;
+  other.owner_.store(std::thread::id());
 }
 
 database& database::operator=(database&& other) noexcept {
   if (this != &other) {
     if (handle_) sqlite3_close_v2(handle_);
     handle_ = other.handle_;
+    mutex_ = other.mutex_;
     lock_depth_ = other.lock_depth_;
+    owner_.store(other.owner_.load());
     other.handle_ = nullptr;
+    other.mutex_ = nullptr;
     other.lock_depth_ = 0;
+    other.owner_.store(std::thread::id());
   }
   return *this;
 }
@@ -59,11 +67,13 @@ void database::open(const std::filesystem::path& path, int flags, std::error_cod
   if (open_ec == error_source::ok) {
     if (handle_) sqlite3_close_v2(handle_);
     handle_ = h;
+    mutex_ = sqlite3_db_mutex(handle_);
     sqlite3_extended_result_codes(handle_, 1);
     ec = make_error_code(sqlite3_db_config(handle_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, nullptr));
     if (ec.value() != 0) {
       sqlite3_close_v2(handle_);
       handle_ = nullptr;
+      mutex_ = nullptr;
     }
   } else {
     ec = open_ec;
@@ -72,16 +82,21 @@ void database::open(const std::filesystem::path& path, int flags, std::error_cod
 }
 
 void database::lock() {
-  if (sqlite3_mutex* m = handle_ ? sqlite3_db_mutex(handle_) : nullptr) {
-    sqlite3_mutex_enter(m);
-    ++lock_depth_;
+  if (!mutex_) return;
+  const std::thread::id self = std::this_thread::get_id();
+  // Only the owner can see its own id here; for it the recursive mutex is already held.
+  if (owner_.load(std::memory_order_relaxed) != self) {
+    sqlite3_mutex_enter(mutex_);
+    owner_.store(self, std::memory_order_relaxed);
   }
+  ++lock_depth_;
 }
 
 void database::unlock() {
-  if (sqlite3_mutex* m = handle_ ? sqlite3_db_mutex(handle_) : nullptr) {
-    --lock_depth_;
-    sqlite3_mutex_leave(m);
+  if (!mutex_) return;
+  if (--lock_depth_ == 0) {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    sqlite3_mutex_leave(mutex_);
   }
 }
 

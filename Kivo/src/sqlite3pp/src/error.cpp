@@ -72,24 +72,38 @@ class error_source_category_type final : public std::error_category {
   }
 };
 
-#define LUMO_CATEGORY_INSTANCE(fn, cls) \
-  const std::error_category& fn() noexcept { \
-    static const cls instance;             \
-    return instance;                       \
-  }
+// Constant-initialised instances: their addresses are fixed at link time, so telling categories apart is a
+// handful of pointer comparisons on the hot paths.
+namespace {
+constinit const generic_error_category_type generic_instance;
+constinit const error_error_category_type error_instance;
+constinit const abort_error_category_type abort_instance;
+constinit const busy_error_category_type busy_instance;
+constinit const locked_error_category_type locked_instance;
+constinit const readonly_error_category_type readonly_instance;
+constinit const io_error_category_type io_instance;
+constinit const corrupt_error_category_type corrupt_instance;
+constinit const cantopen_error_category_type cantopen_instance;
+constinit const constraint_error_category_type constraint_instance;
+constinit const internal_error_category_type internal_instance;
+constinit const error_source_category_type error_source_instance;
+}  // namespace
 
-LUMO_CATEGORY_INSTANCE(generic_error_category, generic_error_category_type)
-LUMO_CATEGORY_INSTANCE(error_error_category, error_error_category_type)
-LUMO_CATEGORY_INSTANCE(abort_error_category, abort_error_category_type)
-LUMO_CATEGORY_INSTANCE(busy_error_category, busy_error_category_type)
-LUMO_CATEGORY_INSTANCE(locked_error_category, locked_error_category_type)
-LUMO_CATEGORY_INSTANCE(readonly_error_category, readonly_error_category_type)
-LUMO_CATEGORY_INSTANCE(io_error_category, io_error_category_type)
-LUMO_CATEGORY_INSTANCE(corrupt_error_category, corrupt_error_category_type)
-LUMO_CATEGORY_INSTANCE(cantopen_error_category, cantopen_error_category_type)
-LUMO_CATEGORY_INSTANCE(constraint_error_category, constraint_error_category_type)
-LUMO_CATEGORY_INSTANCE(internal_error_category, internal_error_category_type)
-LUMO_CATEGORY_INSTANCE(error_source_category, error_source_category_type)
+#define LUMO_CATEGORY_INSTANCE(fn, inst) \
+  const std::error_category& fn() noexcept { return inst; }
+
+LUMO_CATEGORY_INSTANCE(generic_error_category, generic_instance)
+LUMO_CATEGORY_INSTANCE(error_error_category, error_instance)
+LUMO_CATEGORY_INSTANCE(abort_error_category, abort_instance)
+LUMO_CATEGORY_INSTANCE(busy_error_category, busy_instance)
+LUMO_CATEGORY_INSTANCE(locked_error_category, locked_instance)
+LUMO_CATEGORY_INSTANCE(readonly_error_category, readonly_instance)
+LUMO_CATEGORY_INSTANCE(io_error_category, io_instance)
+LUMO_CATEGORY_INSTANCE(corrupt_error_category, corrupt_instance)
+LUMO_CATEGORY_INSTANCE(cantopen_error_category, cantopen_instance)
+LUMO_CATEGORY_INSTANCE(constraint_error_category, constraint_instance)
+LUMO_CATEGORY_INSTANCE(internal_error_category, internal_instance)
+LUMO_CATEGORY_INSTANCE(error_source_category, error_source_instance)
 #undef LUMO_CATEGORY_INSTANCE
 
 std::error_code make_error_code(int sqlite_result) noexcept {
@@ -125,13 +139,21 @@ std::error_condition make_error_condition(error_source s) noexcept {
   return make_error_condition(static_cast<int>(s));
 }
 
-bool failed(const std::error_code& ec) noexcept { return ec != error_source::ok; }
+bool failed(const std::error_code& ec) noexcept {
+  // The equivalence with error_source::ok, spelled out: this runs after every SQLite call.
+  const int v = ec.value();
+  if (v == 0) return false;
+  const std::error_category& cat = ec.category();
+  if (!is_sqlite_error(cat)) return true;
+  if ((v & 0xFF) == 0) return false;
+  return !(&cat == &generic_error_category() && (v == SQLITE_ROW || v == SQLITE_DONE));
+}
 
 bool is_sqlite_error(const std::error_category& cat) noexcept {
-  return &cat == &generic_error_category() || &cat == &error_error_category() || &cat == &abort_error_category() ||
-         &cat == &busy_error_category() || &cat == &locked_error_category() ||
-         &cat == &readonly_error_category() || &cat == &io_error_category() || &cat == &corrupt_error_category() ||
-         &cat == &cantopen_error_category() || &cat == &constraint_error_category();
+  const auto* c = &cat;
+  return c == &generic_instance || c == &error_instance || c == &abort_instance || c == &busy_instance ||
+         c == &locked_instance || c == &readonly_instance || c == &io_instance || c == &corrupt_instance ||
+         c == &cantopen_instance || c == &constraint_instance;
 }
 
 sqlite_table_locked::sqlite_table_locked() : sqlite_error(make_generic_error_code(SQLITE_LOCKED)) {}

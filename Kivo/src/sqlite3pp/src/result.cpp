@@ -13,19 +13,13 @@ namespace lumo::sqlite3pp {
 
 namespace {
 
-const std::error_code& plain_row() {
-  static const std::error_code ec = make_generic_error_code(SQLITE_ROW);
-  return ec;
+// The equivalence rule of the error_source conditions, without its virtual calls, for the hot paths.
+bool is_primary(const std::error_code& ec, int primary) noexcept {
+  return is_sqlite_error(ec.category()) && (ec.value() & 0xFF) == primary;
 }
-
-const std::error_code& plain_done() {
-  static const std::error_code ec = make_generic_error_code(SQLITE_DONE);
-  return ec;
-}
-
-bool is_busy_or_locked(const std::error_code& ec) {
-  return ec == error_source::busy || ec == error_source::locked;
-}
+bool is_busy(const std::error_code& ec) noexcept { return is_primary(ec, SQLITE_BUSY); }
+bool is_locked(const std::error_code& ec) noexcept { return is_primary(ec, SQLITE_LOCKED); }
+bool is_busy_or_locked(const std::error_code& ec) noexcept { return is_busy(ec) || is_locked(ec); }
 
 constexpr std::size_t max_sql_length = std::size_t{1} << 31;
 
@@ -56,10 +50,10 @@ retry_backoff::sleeper retry_backoff::set_sleeper(sleeper s) noexcept {
 
 // Results.
 
-void result::run(std::error_code& ec) {
+bool result::run(std::error_code& ec) {
   ec.clear();
   statement& s = *stmt_;
-  if (s.has_columns() && statement::is_read_only(s.handle())) return;  // stepped while walked
+  if (s.has_columns() && sqlite3_stmt_readonly(s.handle())) return true;  // stepped while walked
   database& db = *s.connection();
   std::lock_guard<database> lock(db);
   kept_ = s.has_columns();
@@ -67,11 +61,11 @@ void result::run(std::error_code& ec) {
     kept_rows_.clear();
     kept_names_ = std::make_shared<const column_index_map>(s.column_indexes());
   }
-  std::error_code step;
-  for (;;) {
-    step_once(step);
-    if (step != error_source::ok || step == plain_done()) break;
-    if (kept_ && step == plain_row()) {
+  // Step results are ROW, DONE or a failure; only DONE ends a successful run.
+  needs_reset_ = true;
+  int rc;
+  while ((rc = sqlite3_step(s.handle())) == SQLITE_ROW) {
+    if (kept_) {
       std::vector<value> cells;
       cells.reserve(s.columns().size());
       for (std::size_t i = 0; i < s.columns().size(); ++i) {
@@ -81,35 +75,34 @@ void result::run(std::error_code& ec) {
       kept_rows_.emplace_back(std::move(cells), kept_names_);
     }
   }
-  if (step == error_source::ok) {
-    last_insert_rowid_ = database::last_insert_rowid(db.handle());
-    const int n = database::changes(db.handle());
-    changes_ = n < 0 ? 0 : static_cast<std::uint64_t>(n);
-    s.reset();
+  if (rc != SQLITE_DONE) {
+    ec = make_error_code(rc);
+    return false;
   }
-  ec = step;
+  sqlite3* h = db.handle();
+  last_insert_rowid_ = sqlite3_last_insert_rowid(h);
+  const int n = sqlite3_changes(h);
+  changes_ = n < 0 ? 0 : static_cast<std::uint64_t>(n);
+  sqlite3_reset(s.handle());
+  needs_reset_ = false;
+  return true;
 }
 
 result::result(statement& stmt, std::error_code& ec) : stmt_(&stmt) {
-  run(ec);
-  if (failed(ec)) {
+  if (!run(ec)) {
     // Left as it failed: the caller may still read SQLite's message for it.
     stmt_ = nullptr;
     kept_ = false;
     kept_rows_.clear();
-  } else {
-    ec.clear();
   }
 }
 
 result::result(std::unique_ptr<statement>& stmt, std::error_code& ec) : stmt_(stmt.get()) {
-  run(ec);
-  if (failed(ec)) {
+  if (!run(ec)) {
     stmt_ = nullptr;
     kept_ = false;
     kept_rows_.clear();
   } else {
-    ec.clear();
     owns_ = true;
     stmt.release();
   }
@@ -117,8 +110,7 @@ result::result(std::unique_ptr<statement>& stmt, std::error_code& ec) : stmt_(st
 
 result::result(statement& stmt) : stmt_(&stmt) {
   std::error_code ec;
-  run(ec);
-  if (failed(ec)) {
+  if (!run(ec)) {
     stmt.reset();
     stmt_ = nullptr;
     throw_statement_error(stmt, ec);
@@ -127,32 +119,19 @@ result::result(statement& stmt) : stmt_(&stmt) {
 
 void result::finish() noexcept {
   if (stmt_) {
-    stmt_->reset();
+    // A statement that ran to its end was reset then; resetting it again could disturb a later
+    // execution of the same (kept) statement that is already under way.
+    if (needs_reset_) stmt_->reset();
     if (owns_) delete stmt_;
+    stmt_ = nullptr;
   }
-  stmt_ = nullptr;
+  needs_reset_ = false;
   owns_ = false;
-  kept_ = false;
-  kept_rows_.clear();
-  kept_names_.reset();
-}
-
-result::~result() { finish(); }
-
-result::result(result&& other) noexcept
-    : stmt_(other.stmt_),
-      owns_(other.owns_),
-      last_insert_rowid_(other.last_insert_rowid_),
-      changes_(other.changes_),
-      kept_(other.kept_),
-      kept_rows_(std::move(other.kept_rows_)),
-      kept_names_(std::move(other.kept_names_)) {
-  other.stmt_ = nullptr;
-  other.owns_ = false;
-  other.last_insert_rowid_ = 0;
-  other.changes_ = 0;
-  other.kept_ = false;
-  other.kept_rows_.clear();
+  if (kept_) {
+    kept_ = false;
+    kept_rows_.clear();
+    kept_names_.reset();
+  }
 }
 
 result& result::operator=(result&& other) noexcept {
@@ -163,8 +142,10 @@ result& result::operator=(result&& other) noexcept {
     last_insert_rowid_ = other.last_insert_rowid_;
     changes_ = other.changes_;
     kept_ = other.kept_;
+    needs_reset_ = other.needs_reset_;
     kept_rows_ = std::move(other.kept_rows_);
     kept_names_ = std::move(other.kept_names_);
+    other.needs_reset_ = false;
     other.stmt_ = nullptr;
     other.owns_ = false;
     other.last_insert_rowid_ = 0;
@@ -175,13 +156,13 @@ result& result::operator=(result&& other) noexcept {
   return *this;
 }
 
-void result::step_once(std::error_code& ec) noexcept {
-  database& db = *stmt_->connection();
-  db.lock();
-  const int rc = sqlite3_step(stmt_->handle());
-  db.unlock();
-  ec = make_error_code(rc);
+int result::step_raw() noexcept {
+  needs_reset_ = true;
+  std::lock_guard<database> lock(*stmt_->connection());
+  return sqlite3_step(stmt_->handle());
 }
+
+void result::step_once(std::error_code& ec) noexcept { ec = make_error_code(step_raw()); }
 
 result::iterator result::begin(std::error_code& ec) {
   ec.clear();
@@ -194,6 +175,7 @@ result::iterator result::begin(std::error_code& ec) {
     return it;
   }
   stmt_->reset();
+  needs_reset_ = false;
   it.fetch(ec);
   return it;
 }
@@ -206,9 +188,8 @@ result::iterator result::begin() {
 }
 
 void result::iterator::fetch(std::error_code& ec) {
-  std::error_code step;
-  res_->step_once(step);
-  if (step == plain_row()) {
+  const int rc = res_->step_raw();
+  if (rc == SQLITE_ROW) {
     ec.clear();
     if (row_.source() == res_)
       row_.refill();
@@ -216,11 +197,12 @@ void result::iterator::fetch(std::error_code& ec) {
       row_ = sqlite3pp::row(*res_);
     return;
   }
-  if (step == plain_done())
+  if (rc == SQLITE_DONE)
     ec.clear();
   else
-    ec = step;
+    ec = make_error_code(rc);
   res_->stmt_->reset();
+  res_->needs_reset_ = false;
   row_.clear();
 }
 
@@ -253,6 +235,10 @@ namespace {
 result execute_text(database& db, std::string_view sql, bool retry, std::error_code& ec, std::string* message) {
   ec.clear();
   sqlite3* h = db.handle();
+  if (!h) {
+    ec = make_error_code(SQLITE_MISUSE);  // a closed connection
+    return {};
+  }
   if (too_long_for(h, sql.size())) {
     ec = make_error_code(internal_error::query_too_long);
     return {};
@@ -279,14 +265,14 @@ result execute_text(database& db, std::string_view sql, bool retry, std::error_c
   for (;;) {
     last = result(owned, ec);
     if (!retry) break;
-    if (ec == error_source::locked) {
+    if (is_locked(ec)) {
       unlock_notification n(db);
       if (n.wait() != 0) {
         // Waiting would deadlock: start the statement over after a pause.
         owned->reset();
         backoff.wait();
       }
-    } else if (ec == error_source::busy) {
+    } else if (is_busy(ec)) {
       backoff.wait();
     } else {
       break;
@@ -400,14 +386,13 @@ void cached_statement::release() noexcept {
 }
 
 result cached_statement::execute_retrying(std::error_code& ec, int max_attempts) {
-  result last;
   retry_backoff backoff;
   for (int attempt = 1;; ++attempt) {
-    ec.clear();
-    last = stmt_.execute(ec);
-    const bool locked = ec == error_source::locked;
-    if (!locked && ec != error_source::busy) break;
-    if (max_attempts > 0 && attempt >= max_attempts) break;
+    result r(stmt_, ec);
+    if (!ec) return r;
+    const bool locked = is_locked(ec);
+    if (!locked && !is_busy(ec)) return {};
+    if (max_attempts > 0 && attempt >= max_attempts) return {};
     if (locked) {
       unlock_notification n(*stmt_.connection());
       if (n.wait() != 0) {
@@ -418,8 +403,6 @@ result cached_statement::execute_retrying(std::error_code& ec, int max_attempts)
       backoff.wait();
     }
   }
-  if (failed(ec)) return {};
-  return last;
 }
 
 result cached_statement::execute_with_retry(std::error_code& ec) { return execute_retrying(ec, 0); }
@@ -427,7 +410,7 @@ result cached_statement::execute_with_retry(std::error_code& ec) { return execut
 result cached_statement::execute_with_retry() {
   std::error_code ec;
   result r = execute_retrying(ec, 0);
-  throw_statement_error(stmt_, ec);
+  if (ec) throw_statement_error(stmt_, ec);
   return r;
 }
 
@@ -436,7 +419,7 @@ result cached_statement::execute_with_bounded_retry(std::error_code& ec) { retur
 result cached_statement::execute_with_bounded_retry() {
   std::error_code ec;
   result r = execute_retrying(ec, 100);
-  throw_statement_error(stmt_, ec);
+  if (ec) throw_statement_error(stmt_, ec);
   return r;
 }
 

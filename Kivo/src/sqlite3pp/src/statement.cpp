@@ -82,6 +82,10 @@ statement& statement::operator=(statement&& other) noexcept {
 
 statement database::prepare(std::string_view sql, std::error_code& ec) {
   ec.clear();
+  if (!handle_) {
+    ec = make_error_code(SQLITE_MISUSE);  // a closed connection
+    return {};
+  }
   if (too_long_for(handle_, sql.size())) {
     ec = make_error_code(internal_error::query_too_long);
     return {};
@@ -103,7 +107,7 @@ statement database::prepare(std::string_view sql) {
   return s;
 }
 
-void statement::bind(int position, const value& v, std::error_code& ec) noexcept {
+int statement::bind_raw(int position, const value& v) noexcept {
   int rc;
   switch (v.type()) {
     case value_type::text:
@@ -140,15 +144,22 @@ void statement::bind(int position, const value& v, std::error_code& ec) noexcept
     }
     default: rc = sqlite3_bind_null(handle_, position); break;
   }
-  ec = make_error_code(rc);
+  return rc;
 }
 
-void statement::bind(int position, const value& v) {
-  std::error_code ec;
-  bind(position, v, ec);
+void statement::bind(int position, const value& v, std::error_code& ec) noexcept {
+  const int rc = bind_raw(position, v);
+  if (rc == SQLITE_OK)
+    ec.clear();
+  else
+    ec = make_error_code(rc);
+}
+
+void statement::throw_bind_error(int position, int rc) {
+  const std::error_code ec = make_error_code(rc);
   if (ec == internal_error::parameter_not_found || ec == make_generic_error_code(SQLITE_RANGE))
     throw parameter_not_found(position);
-  throw_on_error(ec);
+  throw_error(ec);
 }
 
 void statement::bind_named(const char* name, const value& v, std::error_code& ec) noexcept {
@@ -166,6 +177,7 @@ void statement::bind_named(const std::string& name, const value& v, std::error_c
 void statement::bind_named(const char* name, const value& v) {
   std::error_code ec;
   bind_named(name, v, ec);
+  if (!ec) return;
   if (ec == internal_error::parameter_not_found || ec == make_generic_error_code(SQLITE_RANGE))
     throw parameter_not_found(std::string_view(name ? name : ""));
   throw_on_error(ec);
@@ -237,8 +249,10 @@ row::row(const result& source) : source_(&source) {
 void row::refill() {
   if (!source_ || !source_->stmt()) return;
   const statement& s = *source_->stmt();
-  values_.resize(s.columns().size());
-  for (std::size_t i = 0; i < values_.size(); ++i) values_[i] = s.column_value(static_cast<int>(i));
+  const std::size_t n = s.columns().size();
+  if (values_.size() != n) values_.resize(n);
+  value* cells = values_.data();
+  for (std::size_t i = 0; i < n; ++i) cells[i] = s.column_value(static_cast<int>(i));
 }
 
 void row::clear() noexcept {
@@ -256,15 +270,7 @@ std::int64_t row::column_index(std::string_view name) const noexcept {
   return -1;
 }
 
-value& row::at_position(std::size_t position) {
-  if (position >= values_.size()) throw column_index_out_of_range();
-  return values_[position];
-}
-
-const value& row::at_position(std::size_t position) const {
-  if (position >= values_.size()) throw column_index_out_of_range();
-  return values_[position];
-}
+void row::throw_out_of_range() { throw column_index_out_of_range(); }
 
 value& row::at(std::string_view name) {
   const std::int64_t i = column_index(name);

@@ -93,6 +93,7 @@ TEST_F(SqliteBatch, FailureRollsBackTheWholeExecution) {
       FAIL();
     } catch (const sq::statement_error& e) {
       EXPECT_EQ(e.sql(), " INSERT INTO t(id, v) VALUES(1, 'clash');");  // as SQLite keeps it
+      EXPECT_NE(std::string(e.what()).find("UNIQUE constraint failed: t.id"), std::string::npos) << e.what();
     }
     EXPECT_EQ(count(), 0);
     EXPECT_EQ(db.lock_depth(), 0);

@@ -26,6 +26,8 @@ TEST(SqliteDatabase, OpenAndConnectionFlags) {
   EXPECT_EQ(ec, sq::make_generic_error_code(SQLITE_CANTOPEN));
   EXPECT_FALSE(missing.is_open());
   EXPECT_THROW(sq::database::open(dir / "missing.sqlite", sq::database::read_only_flags), sq::exception);
+  missing.execute("SELECT 1", ec);  // a closed connection is refused, not dereferenced
+  EXPECT_EQ(ec.value(), SQLITE_MISUSE);
 
   // Read-write creates it; foreign keys and extended codes are on.
   auto db = sq::database::open_read_write(dir / "a.sqlite", ec);

@@ -43,7 +43,9 @@ class SqliteSharedCache : public ::testing::Test {
       sq::transaction tx(writer);
       writer.execute("INSERT INTO t VALUES(1)");
       std::thread other([&] { outcome = attempt(); });
-      while (counter.starts.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      // Bounded so that a statement that never starts fails the checks below instead of hanging.
+      for (int i = 0; i < 10000 && counter.starts.load() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
       tx.commit();
       other.join();
     }

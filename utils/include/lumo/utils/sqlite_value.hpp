@@ -60,8 +60,19 @@ class value {
   value(const value& other);
   value(value&& other) noexcept;
   value& operator=(const value& other);
-  value& operator=(value&& other) noexcept;
-  ~value() { destroy(); }
+  value& operator=(value&& other) noexcept {
+    // Kinds that own nothing move as plain bytes; this keeps refilling a row cheap.
+    if (!owns_storage(kind_) && !owns_storage(other.kind_)) {
+      payload_bytes_copy(other);
+      kind_ = other.kind_;
+      other.kind_ = value_type::null;
+      return *this;
+    }
+    return move_assign(other);
+  }
+  ~value() {
+    if (owns_storage(kind_)) destroy();
+  }
 
   // Makes the value null.
   void reset() noexcept;
@@ -72,9 +83,10 @@ class value {
 
   // Conversions; the rules and the texts of their exceptions are fixed (see the source).
   bool as_bool() const;
-  std::int64_t as_int64() const;
-  std::uint64_t as_uint64() const;
-  double as_double() const;
+  // The matching kind is answered inline; every other kind goes through the conversion rules.
+  std::int64_t as_int64() const { return kind_ == value_type::int64 ? int_ : convert_to_int64(); }
+  std::uint64_t as_uint64() const { return kind_ == value_type::uint64 ? uint_ : convert_to_uint64(); }
+  double as_double() const { return kind_ == value_type::real ? real_ : convert_to_double(); }
   std::string as_string() const;
   std::u16string as_wstring() const;
   value convert(value_type target) const;
@@ -103,6 +115,17 @@ class value {
     std::size_t size;
   };
 
+  static constexpr bool owns_storage(value_type k) noexcept {
+    return k == value_type::text || k == value_type::wide_text;
+  }
+  void payload_bytes_copy(const value& other) noexcept {
+    // Both payloads are trivially copyable and fit in the view's two words.
+    __builtin_memcpy(static_cast<void*>(&view_), static_cast<const void*>(&other.view_), sizeof(view_payload));
+  }
+  value& move_assign(value& other) noexcept;
+  std::int64_t convert_to_int64() const;
+  std::uint64_t convert_to_uint64() const;
+  double convert_to_double() const;
   void destroy() noexcept;
   void copy_from(const value& other);
   void move_from(value& other) noexcept;

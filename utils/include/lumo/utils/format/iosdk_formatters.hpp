@@ -2,7 +2,7 @@
 
 // Formatting of SDK values in log texts, e.g. logger->info("Wrote value.\n  value(): {}", value).
 //
-// Format specifications are checked like those of text and then ignored: width, fill and alignment
+// Placeholder options are checked like those of text and then ignored: width, fill and alignment
 // have no effect on these types. Objects and arrays contribute no text.
 
 #include <fmt/format.h>
@@ -24,7 +24,7 @@ fmt::appender format_guid(const iosdk::v2::guid& id, fmt::appender out);
 
 namespace detail {
 
-// Validates the specification as for text, then formats through `Body` regardless of it.
+// Validates the placeholder options as for text, then formats through `Body` regardless of them.
 template <class T, fmt::appender (*Body)(const T&, fmt::appender)>
 struct spec_ignoring_formatter {
     constexpr auto parse(fmt::format_parse_context& ctx) { return text_.parse(ctx); }

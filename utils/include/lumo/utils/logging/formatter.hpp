@@ -35,16 +35,16 @@ void for_each_line(const spdlog::details::log_msg& msg, Emit&& emit) {
     if (text.find_first_not_of('\n') != std::string_view::npos) {
         while (text.back() == '\n') text.remove_suffix(1);
     }
-    spdlog::details::log_msg piece = msg;
+    spdlog::details::log_msg line_msg = msg;
     std::string_view name(msg.logger_name.data(), msg.logger_name.size());
     if (name.size() > logger_name_width) name = name.substr(name.size() - logger_name_width);
-    piece.logger_name = spdlog::string_view_t(name.data(), name.size());
+    line_msg.logger_name = spdlog::string_view_t(name.data(), name.size());
     std::size_t start = 0;
     for (;;) {
         const auto end = text.find('\n', start);
         const auto line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
-        piece.payload = spdlog::string_view_t(line.data(), line.size());
-        emit(piece);
+        line_msg.payload = spdlog::string_view_t(line.data(), line.size());
+        emit(line_msg);
         if (end == std::string_view::npos) break;
         start = end + 1;
     }

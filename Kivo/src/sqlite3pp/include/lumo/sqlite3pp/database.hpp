@@ -5,14 +5,17 @@
 
 #include <lumo/sqlite3pp/error.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 struct sqlite3;
+struct sqlite3_mutex;
 
 namespace lumo::sqlite3pp {
 
@@ -85,7 +88,10 @@ class database {
 
  private:
   sqlite3* handle_ = nullptr;
+  sqlite3_mutex* mutex_ = nullptr;  // the connection's own mutex; null when it is not serialized
   std::int64_t lock_depth_ = 0;
+  // The thread holding the lock through lock(): its nested holds only count, they need no second enter.
+  std::atomic<std::thread::id> owner_{};
 };
 
 }  // namespace lumo::sqlite3pp

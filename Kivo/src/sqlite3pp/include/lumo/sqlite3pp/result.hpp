@@ -55,8 +55,27 @@ class result {
   result(std::unique_ptr<statement>& stmt, std::error_code& ec);
   // Throwing form of the first: a failing statement is reset and raises statement_error.
   explicit result(statement& stmt);
-  ~result();
-  result(result&& other) noexcept;
+  ~result() {
+    if (stmt_ || kept_) finish();
+  }
+  result(result&& other) noexcept
+      : stmt_(other.stmt_),
+        owns_(other.owns_),
+        last_insert_rowid_(other.last_insert_rowid_),
+        changes_(other.changes_),
+        kept_(other.kept_),
+        needs_reset_(other.needs_reset_) {
+    if (kept_) {
+      kept_rows_ = std::move(other.kept_rows_);
+      kept_names_ = std::move(other.kept_names_);
+    }
+    other.stmt_ = nullptr;
+    other.owns_ = false;
+    other.last_insert_rowid_ = 0;
+    other.changes_ = 0;
+    other.kept_ = false;
+    other.needs_reset_ = false;
+  }
   result& operator=(result&& other) noexcept;
   result(const result&) = delete;
   result& operator=(const result&) = delete;
@@ -74,7 +93,8 @@ class result {
 
  private:
   friend class iterator;
-  void run(std::error_code& ec);
+  bool run(std::error_code& ec);
+  int step_raw() noexcept;
   void finish() noexcept;
 
   statement* stmt_ = nullptr;
@@ -83,6 +103,8 @@ class result {
   std::uint64_t changes_ = 0;
   // Rows returned by a statement that changes data, read while it ran.
   bool kept_ = false;
+  // Stepped since the last reset (or failed): the end must reset it.
+  bool needs_reset_ = false;
   std::vector<sqlite3pp::row> kept_rows_;
   std::shared_ptr<const column_index_map> kept_names_;
 };

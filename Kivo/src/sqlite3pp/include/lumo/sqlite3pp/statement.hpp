@@ -48,7 +48,9 @@ class statement {
   // 1-based positions. A uint64 above the int64 range is stored as a blob of its decimal digits: no column
   // affinity converts a blob, so the number comes back exactly (as text) instead of as a rounded real.
   void bind(int position, const value& v, std::error_code& ec) noexcept;
-  void bind(int position, const value& v);
+  void bind(int position, const value& v) {
+    if (const int rc = bind_raw(position, v); rc != 0) throw_bind_error(position, rc);
+  }
   // Names as written in the SQL, prefix included (":limit").
   void bind_named(const char* name, const value& v, std::error_code& ec) noexcept;
   void bind_named(const std::string& name, const value& v, std::error_code& ec) noexcept;
@@ -80,6 +82,8 @@ class statement {
 
  private:
   void destroy() noexcept;
+  int bind_raw(int position, const value& v) noexcept;
+  [[noreturn]] static void throw_bind_error(int position, int rc);
 
   std::string_view sql_;
   sqlite3_stmt* handle_ = nullptr;
@@ -136,8 +140,15 @@ class row {
       if (position < 0) return static_cast<std::size_t>(-1);
     return static_cast<std::size_t>(position);
   }
-  value& at_position(std::size_t position);
-  const value& at_position(std::size_t position) const;
+  value& at_position(std::size_t position) {
+    if (position >= values_.size()) throw_out_of_range();
+    return values_[position];
+  }
+  const value& at_position(std::size_t position) const {
+    if (position >= values_.size()) throw_out_of_range();
+    return values_[position];
+  }
+  [[noreturn]] static void throw_out_of_range();
 
   const result* source_ = nullptr;
   std::vector<value> values_;

@@ -1,0 +1,13 @@
+#include <lumo/kivo/project_records/initial_user_config.hpp>
+
+namespace lumo::kivo {
+
+initial_user_config initial_user_config::from_json(const lumo::json& j) {
+    initial_user_config config;
+    read_config_document(j, config, 0);
+    return config;
+}
+
+lumo::json initial_user_config::to_json(const initial_user_config& value) { return write_config_document(value, 0); }
+
+} // namespace lumo::kivo
