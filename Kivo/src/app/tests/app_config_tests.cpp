@@ -382,6 +382,7 @@ TEST(Application, ConcurrentRequestsGiveOneShutdown) {
   auto app = f.make();
   auto sink = std::make_shared<kivo_test::capture_sink>();
   app->app_logger()->sinks().push_back(sink);
+  app->app_logger()->set_level(spdlog::level::trace);
   constexpr int callers = 8;
   std::latch go(callers);
   std::vector<std::thread> threads;
@@ -405,6 +406,7 @@ TEST(Application, RunConsoleKeysAndRestart) {
     auto app = f.make();
     auto sink = std::make_shared<kivo_test::capture_sink>();
     app->app_logger()->sinks().push_back(sink);
+    app->app_logger()->set_level(spdlog::level::trace);
     app->main_context().set_keyboard_fd(keys[0]);
     ASSERT_EQ(::write(keys[1], "XVvx", 4), 4);  // upper case does nothing; 'v' shows the status; 'x' stops
     EXPECT_EQ(app->run(), 0);
@@ -429,6 +431,7 @@ TEST(Application, FailedStartUpStepEndsTheRunWithOne) {
   auto app = f.make();
   auto sink = std::make_shared<kivo_test::capture_sink>();
   app->app_logger()->sinks().push_back(sink);
+  app->app_logger()->set_level(spdlog::level::trace);
   fs::create_directory(f.dir / "data" / "audit-signing.pem");
   EXPECT_EQ(app->run(), 1);
   EXPECT_EQ(sink->count("Exception while bringing up audit log\n  what(): Unable to read audit signing key"), 1u);
@@ -441,6 +444,7 @@ TEST(Application, UpdateModeEndsAfterTheProjects) {
   auto app = f.make();
   auto sink = std::make_shared<kivo_test::capture_sink>();
   app->app_logger()->sinks().push_back(sink);
+  app->app_logger()->set_level(spdlog::level::trace);
   EXPECT_EQ(app->run(), 1);
   EXPECT_EQ(sink->count("Updating 2 and exiting afterwards..."), 1u);
   EXPECT_EQ(sink->count("Updating project one..."), 1u);

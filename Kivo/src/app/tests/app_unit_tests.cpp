@@ -347,3 +347,97 @@ TEST(CrashSignalNames, Table) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Backup copies
+
+#include <lumo/sqlite3pp/sqlite3pp.hpp>
+
+namespace {
+
+void make_database(const fs::path& p) {
+  std::error_code ec;
+  auto db = lumo::sqlite3pp::database::open_read_write(p, ec);
+  ASSERT_FALSE(ec);
+  db.execute("CREATE TABLE t (v)");
+  db.execute("INSERT INTO t VALUES (42)");
+}
+
+TEST(BackupCopies, FileOrDatabase) {
+  temp_dir dir;
+  std::error_code ec;
+  make_database(dir / "a.sqlite");
+  copy_file_or_database(dir / "a.sqlite", dir / "b.sqlite", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  {
+    auto db = lumo::sqlite3pp::database::open_read_only(dir / "b.sqlite", ec);
+    ASSERT_FALSE(ec);
+    auto stmt = db.prepare("SELECT v FROM t");  // the backup carried the table over
+    (void)stmt;
+  }
+  write_file(dir / "short", "SQLite format ");  // 14 bytes: no database signature
+  copy_file_or_database(dir / "short", dir / "short.copy", ec);
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(read_file(dir / "short.copy"), "SQLite format ");
+
+  copy_file_or_database(dir / "short", dir / "short.copy", ec);  // a plain copy never overwrites
+  EXPECT_EQ(ec, std::errc::file_exists);
+  fs::create_directory(dir / "folder");
+  copy_file_or_database(dir / "folder", dir / "folder.copy", ec);
+  EXPECT_EQ(ec, std::make_error_code(std::errc::file_exists));
+  EXPECT_FALSE(fs::exists(dir / "folder.copy"));
+  copy_file_or_database(dir / "missing", dir / "missing.copy", ec);
+  EXPECT_TRUE(ec);
+}
+
+TEST(BackupCopies, TreeLeavesOutJournalsAndOutsideLinks) {
+  temp_dir dir;
+  const fs::path src = dir / "src";
+  fs::create_directories(src / "sub");
+  make_database(src / "data_store.sqlite");
+  write_file(src / "data_store.sqlite-wal", "wal");
+  write_file(src / "data_store.sqlite-shm", "shm");
+  write_file(src / "sub" / "notes-wal", "kept: no extension");
+  write_file(src / "sub" / "page.html", "<p>");
+  write_file(dir / "secret", "outside");
+  fs::create_symlink(dir / "secret", src / "sub" / "link-out");
+  fs::create_symlink(src / "sub" / "page.html", src / "link-in");
+  std::error_code ec;
+  copy_directory_tree(src, dir / "dst", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(fs::exists(dir / "dst" / "data_store.sqlite"));
+  EXPECT_FALSE(fs::exists(dir / "dst" / "data_store.sqlite-wal"));
+  EXPECT_FALSE(fs::exists(dir / "dst" / "data_store.sqlite-shm"));
+  EXPECT_EQ(read_file(dir / "dst" / "sub" / "notes-wal"), "kept: no extension");
+  EXPECT_EQ(read_file(dir / "dst" / "sub" / "page.html"), "<p>");
+  EXPECT_EQ(read_file(dir / "dst" / "link-in"), "<p>");
+  EXPECT_FALSE(fs::exists(dir / "dst" / "sub" / "link-out"));
+}
+
+TEST(BackupCopies, ProjectFolderTakesOnlyListedData) {
+  temp_dir dir;
+  const fs::path src = dir / "project";
+  fs::create_directories(src / ".db" / "auth-private");
+  fs::create_directories(src / ".audit");
+  fs::create_directories(src / "www");
+  write_file(src / "www" / "index.html", "hi");
+  write_file(src / ".audit" / "log.sqlite", "x");
+  write_file(src / ".db" / "project.json", "{}");
+  write_file(src / ".db" / "unlisted.json", "{}");
+  write_file(src / ".db" / "auth-private" / "key.pem", "k");
+  std::error_code ec;
+  copy_project_directory(src, dir / "copy", ec);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_EQ(read_file(dir / "copy" / "www" / "index.html"), "hi");
+  EXPECT_FALSE(fs::exists(dir / "copy" / ".audit"));
+  EXPECT_TRUE(fs::exists(dir / "copy" / ".db" / "project.json"));
+  EXPECT_TRUE(fs::exists(dir / "copy" / ".db" / "auth-private" / "key.pem"));
+  EXPECT_FALSE(fs::exists(dir / "copy" / ".db" / "unlisted.json"));
+
+  fs::create_directories(dir / "bare" / "www");
+  copy_project_directory(dir / "bare", dir / "bare-copy", ec);
+  ASSERT_FALSE(ec);
+  EXPECT_TRUE(fs::is_directory(dir / "bare-copy" / ".db"));
+}
+
+}  // namespace

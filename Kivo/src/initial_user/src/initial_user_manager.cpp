@@ -254,4 +254,13 @@ awaitable<void> initial_user_manager::create_primary_user(initial_user_config re
     std::rethrow_exception(failure);
 }
 
+void to_json(lumo::json& j, const initial_user_manager::initializable_user& value) {
+    j = lumo::json::object();
+    if (value.username)
+        j["username"] = *value.username;
+    else
+        j["username"] = nullptr;
+    j["custom_username"] = value.custom_username;
+}
+
 } // namespace lumo::kivo

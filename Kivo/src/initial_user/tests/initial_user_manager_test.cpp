@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cctype>
 #include <map>
 #include <memory>
 #include <set>
@@ -268,6 +270,9 @@ TEST(InitialUserManager, OneCreationAtATime) {
 TEST(InitialUserManager, FreshProjectRecordAdvertisesWhatCreationDoes) {
     const initial_user_config fresh;
     EXPECT_EQ(manager::get_initializable_user(fresh), (manager::initializable_user{std::nullopt, true}));
+    lumo::json answer;
+    to_json(answer, manager::get_initializable_user(fresh));
+    EXPECT_EQ(answer, lumo::json::parse(R"({"custom_username": true, "username": null})"));
     scripted_realm realm;
     run(manager::create_primary_user(fresh, realm, "bob", "pw"));
     EXPECT_EQ(realm.calls, (std::vector<std::string>{"list_users", "get_password_requirements", "create_user bob enabled",
@@ -300,7 +305,13 @@ TEST(InitialUserManager, PasswordsAreNeverLogged) {
             SCOPED_TRACE(name);
             EXPECT_EQ(text.find(password), std::string::npos);
         }
-    EXPECT_GE(realm.passwords["viewer"].size(), 8u);
+    // Without the realm's requirements the defaults hold: at least 8 characters, one of each class.
+    const auto& generated = realm.passwords["viewer"];
+    EXPECT_GE(generated.size(), 8u);
+    EXPECT_TRUE(std::any_of(generated.begin(), generated.end(), [](unsigned char c) { return std::isupper(c); }));
+    EXPECT_TRUE(std::any_of(generated.begin(), generated.end(), [](unsigned char c) { return std::islower(c); }));
+    EXPECT_TRUE(std::any_of(generated.begin(), generated.end(), [](unsigned char c) { return std::isdigit(c); }));
+    EXPECT_TRUE(std::any_of(generated.begin(), generated.end(), [](unsigned char c) { return !std::isalnum(c); }));
 }
 
 } // namespace

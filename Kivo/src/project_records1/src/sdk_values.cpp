@@ -122,7 +122,7 @@ std::string write_name(const basic_type_name (&table)[N], std::uint32_t value) {
 } // namespace
 
 read_status value_io<v2::io_data_type::basic_types>::read(const lumo::json& j, v2::io_data_type::basic_types& target,
-                                                          deserialization_context& ctx) {
+                                                          deserialization_context&) {
     std::uint32_t value = 0;
     const auto status = read_name(j, basic_type_names, value);
     if (status) target = static_cast<v2::io_data_type::basic_types>(value);

@@ -71,6 +71,11 @@ TEST(ItemConfig, WrittenDocumentReadsBackTheSame) {
     const auto config = item_config::from_json(doc);
     EXPECT_EQ(item_config::to_json(config), doc);
     EXPECT_EQ(item_config::from_json(item_config::to_json(config)), config);
+    // JSON equality does not tell signed from unsigned numbers; the readers do.
+    const auto written = item_config::to_json(config);
+    EXPECT_TRUE(written["items"][0]["plcIdentifier"]["node"].is_number_unsigned());
+    EXPECT_TRUE(written["items"][1]["numberOfDecimals"].is_number_unsigned());
+    EXPECT_TRUE(written["version"].is_number_unsigned());
 
     const auto& a = *std::next(config.items.begin());
     EXPECT_EQ(a.interval, std::chrono::milliseconds(250));
@@ -228,7 +233,12 @@ TEST(ItemConfig, ReadingRules) {
     item.update_function = item_config::item_t::update_function_t{
         static_cast<item_config::item_t::update_function_t::type_t>(2), std::nullopt};
     unnamed.items.insert(item);
-    EXPECT_THROW(item_config::to_json(unnamed), lumo::serialization::serialization_error);
+    try {
+        item_config::to_json(unnamed);
+        ADD_FAILURE();
+    } catch (const lumo::serialization::serialization_error& e) {
+        EXPECT_STREQ(e.what(), "invalid enum value");
+    }
     auto unnamed_function = item_config{};
     item_config::simulation_t sim;
     sim.function = static_cast<item_config::simulation_t::function_t>(19);

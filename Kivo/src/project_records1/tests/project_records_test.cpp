@@ -151,6 +151,11 @@ TEST(RecipeConfig, ValueTypesAndMetadata) {
                    "valueType": {"array_size": 0, "array_type": "vector", "extended_type": 4, "type": "i32"}}}},
         {"description": null, "items": [], "metadata": {}, "templateName": "t"}], "version": 0})"));
     EXPECT_EQ(recipe_config::from_json(recipe_config::to_json(config)), config);
+    // JSON equality does not tell signed from unsigned numbers; the readers do.
+    const auto written = recipe_config::to_json(config)["recipeTemplates"][0];
+    EXPECT_TRUE(written["metadata"]["fixed"]["valueType"]["array_size"].is_number_unsigned());
+    EXPECT_TRUE(written["metadata"]["size"]["valueType"]["extended_type"].is_number_unsigned());
+    EXPECT_TRUE(written["items"][0]["rank"].is_number_integer() && !written["items"][0]["rank"].is_number_unsigned());
 }
 
 TEST(RecipeConfig, ErrorPaths) {

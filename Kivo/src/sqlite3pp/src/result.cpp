@@ -405,15 +405,6 @@ result cached_statement::execute_retrying(std::error_code& ec, int max_attempts)
   }
 }
 
-result cached_statement::execute_with_retry(std::error_code& ec) { return execute_retrying(ec, 0); }
-
-result cached_statement::execute_with_retry() {
-  std::error_code ec;
-  result r = execute_retrying(ec, 0);
-  if (ec) throw_statement_error(stmt_, ec);
-  return r;
-}
-
 result cached_statement::execute_with_bounded_retry(std::error_code& ec) { return execute_retrying(ec, 100); }
 
 result cached_statement::execute_with_bounded_retry() {

@@ -107,19 +107,10 @@ statement database::prepare(std::string_view sql) {
   return s;
 }
 
-int statement::bind_raw(int position, const value& v) noexcept {
+int statement::bind_other(int position, const value& v) noexcept {
   int rc;
   switch (v.type()) {
-    case value_type::text:
-    case value_type::text_view: {
-      const std::string_view t = v.text_bytes();
-      // A null pointer would bind NULL; an empty text must stay an empty text.
-      rc = sqlite3_bind_text64(handle_, position, t.data() ? t.data() : "", t.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-      break;
-    }
     case value_type::boolean: rc = sqlite3_bind_int(handle_, position, v.bool_ref() ? 1 : 0); break;
-    case value_type::int64: rc = sqlite3_bind_int64(handle_, position, v.int64_ref()); break;
-    case value_type::real: rc = sqlite3_bind_double(handle_, position, v.real_ref()); break;
     case value_type::uint64: {
       const std::uint64_t u = v.uint64_ref();
       if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {

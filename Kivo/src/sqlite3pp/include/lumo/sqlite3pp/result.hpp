@@ -180,8 +180,13 @@ class cached_statement {
   bool in_use() const noexcept { return in_use_; }
   statement& get() noexcept { return stmt_; }
 
-  result execute_with_retry(std::error_code& ec);
-  result execute_with_retry();
+  result execute_with_retry(std::error_code& ec) { return execute_retrying(ec, 0); }
+  result execute_with_retry() {
+    std::error_code ec;
+    result r = execute_retrying(ec, 0);
+    if (ec) throw_statement_error(stmt_, ec);
+    return r;
+  }
   // At most 100 attempts.
   result execute_with_bounded_retry(std::error_code& ec);
   result execute_with_bounded_retry();

@@ -5,6 +5,8 @@
 #include <lumo/sqlite3pp/database.hpp>
 #include <lumo/utils/sqlite_value.hpp>
 
+#include <sqlite3.h>
+
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,8 +15,6 @@
 #include <type_traits>
 #include <unordered_map>
 #include <vector>
-
-struct sqlite3_stmt;
 
 namespace lumo::sqlite3pp {
 
@@ -82,7 +82,22 @@ class statement {
 
  private:
   void destroy() noexcept;
-  int bind_raw(int position, const value& v) noexcept;
+  // Inline for the kinds that bind as they are, so that a value built at the call site binds directly.
+  int bind_raw(int position, const value& v) noexcept {
+    switch (v.type()) {
+      case value_type::int64: return sqlite3_bind_int64(handle_, position, v.int64_ref());
+      case value_type::real: return sqlite3_bind_double(handle_, position, v.real_ref());
+      case value_type::text:
+      case value_type::text_view: {
+        const std::string_view t = v.text_bytes();
+        // A null pointer would bind NULL; an empty text must stay an empty text.
+        return sqlite3_bind_text64(handle_, position, t.data() ? t.data() : "", t.size(), SQLITE_TRANSIENT,
+                                   SQLITE_UTF8);
+      }
+      default: return bind_other(position, v);
+    }
+  }
+  int bind_other(int position, const value& v) noexcept;
   [[noreturn]] static void throw_bind_error(int position, int rc);
 
   std::string_view sql_;

@@ -145,6 +145,9 @@ private:
     std::atomic<bool> in_use_{false};
 };
 
+// The user initialization command's answer: {"username": text or null, "custom_username": boolean}.
+void to_json(lumo::json& j, const initial_user_manager::initializable_user& value);
+
 } // namespace lumo::kivo
 
 template <>
