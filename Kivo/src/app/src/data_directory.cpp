@@ -153,8 +153,8 @@ void copy_tree(const std::filesystem::path& source, const std::filesystem::path&
   if (error) return;
   for (const fs::recursive_directory_iterator end; it != end;) {
     const fs::directory_entry& entry = *it;
-    const fs::path relative = fs::relative(entry.path(), source, error);
-    if (error) return;
+    // Lexically: resolving links here would put a linked file at the place of its target.
+    const fs::path relative = entry.path().lexically_relative(source);
     if (take(relative) && !leaves_tree(entry, canonical_source)) {
       std::error_code status_error;
       const fs::file_status status = fs::status(entry.path(), status_error);

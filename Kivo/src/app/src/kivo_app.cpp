@@ -279,6 +279,16 @@ void kivo_app::setup_data_directory() {
   lumo::kivo::setup_data_directory(resources, paths_.config_directory, projects_directory(), *app_logger_);
 }
 
+std::shared_ptr<spdlog::logger> make_child_logger(const std::shared_ptr<spdlog::logger>& parent,
+                                                  std::string_view name) {
+  return lumo::log::clone_logger(parent, lumo::log::child_logger_name(parent->name(), name));
+}
+
+manager_with_logger kivo_app::make_logger(std::string_view name, bool child) const {
+  auto logger = child ? make_child_logger(app_logger_, name) : lumo::log::clone_logger(app_logger_, std::string(name));
+  return {std::move(logger), server_data_store_};
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Clients
 

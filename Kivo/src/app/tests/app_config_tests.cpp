@@ -197,7 +197,9 @@ TEST_F(CommandLine, Errors) {
       } catch (const po::error& e) {
         ADD_FAILURE() << "parser error " << e.what();
       } catch (const std::exception& e) {
-        if (*r.message) EXPECT_STREQ(e.what(), r.message);
+        if (*r.message) {
+          EXPECT_STREQ(e.what(), r.message);
+        }
       }
     }
   }
@@ -357,6 +359,8 @@ TEST(Application, PathsAndHttpSettings) {
   EXPECT_EQ(app->workspaces_directory(), f.dir / "data" / "projects" / ".workspace");
   EXPECT_EQ(app->audit_key_path(), f.dir / "data" / "audit.key");
   EXPECT_TRUE(app->audit_encryption_key().empty());
+  EXPECT_EQ(app->make_logger("listeners", false).logger->name(), "listeners");
+  EXPECT_EQ(app->make_logger("autostart", true).logger->name(), "system>autostart");
 
   // No settings beside the configuration: the installation's template is read...
   const fs::path template_file = app->resources_directory() / "httpd.json";

@@ -9,7 +9,6 @@
 #include <csignal>
 #include <cstring>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,7 +198,9 @@ TEST(ServerProcess, CommandLineTable) {
       for (const char* hidden : {"daemon", "zentra", "i-know-what-i-am-doing", "parallel-connect"})
         EXPECT_EQ(p.out().find(hidden), std::string::npos) << hidden;
     }
-    if (r.exit_code == 1 && !*r.out) EXPECT_EQ(p.out(), "");  // parser errors go to standard error only
+    if (r.exit_code == 1 && !*r.out) {
+      EXPECT_EQ(p.out(), "");  // parser errors go to standard error only
+    }
   }
 }
 
@@ -278,6 +279,23 @@ TEST(ServerProcess, ArgumentCountZeroAndEndOfInput) {
   const auto code = p.wait_exit();
   ASSERT_TRUE(code);
   EXPECT_EQ(*code, 0) << p.out() << p.err();
+}
+
+TEST(ServerProcess, OlderConfigurationVersionsAreConverted) {
+  temp_dir dir;
+  fs::create_directories(dir / "cwd");
+  write_file(dir / "cwd" / "old.json", R"({"version": 1, "upnpDiscovery": false})");
+  write_file(dir / "cwd" / "future.json", R"({"version": 3})");
+  {
+    server_process p(dir.path(), {"old.json", "--no-logfile"});
+    ASSERT_TRUE(p.wait_for("UPnP discovery has been disabled.")) << p.all();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
+  server_process p(dir.path(), {"future.json"});
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_NE(p.all().find("Failed to load system configuration."), std::string::npos) << p.all();
+  EXPECT_NE(p.all().find("Invalid configuration version"), std::string::npos) << p.all();
 }
 
 TEST(ServerProcess, ServiceUnit) {

@@ -404,7 +404,7 @@ TEST(BackupCopies, TreeLeavesOutJournalsAndOutsideLinks) {
   fs::create_symlink(src / "sub" / "page.html", src / "link-in");
   std::error_code ec;
   copy_directory_tree(src, dir / "dst", ec);
-  ASSERT_FALSE(ec) << ec.message();
+  ASSERT_FALSE(ec) << ec.category().name() << ":" << ec.value() << " " << ec.message();
   EXPECT_TRUE(fs::exists(dir / "dst" / "data_store.sqlite"));
   EXPECT_FALSE(fs::exists(dir / "dst" / "data_store.sqlite-wal"));
   EXPECT_FALSE(fs::exists(dir / "dst" / "data_store.sqlite-shm"));

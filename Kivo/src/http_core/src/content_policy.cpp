@@ -56,8 +56,8 @@ extension_map read_mime_types(const std::filesystem::path& path) {
     std::string_view rest = trim(text.substr(gap));
     while (!rest.empty()) {
       const auto end = rest.find_first_of(" \t");
-      const std::string_view piece = rest.substr(0, end);
-      if (!piece.empty()) result.insert_or_assign(std::string(piece), type);
+      const std::string_view word = rest.substr(0, end);
+      if (!word.empty()) result.insert_or_assign(std::string(word), type);
       if (end == std::string_view::npos) break;
       rest = rest.substr(end + 1);
     }

@@ -214,6 +214,12 @@ public:
     // Copies count elements from first.
     array(const T* first, std::uint64_t count) {
         p_allocate(count);
+        if constexpr (std::is_trivially_copyable_v<T>) {
+            // One bulk copy: the element loop is not turned into memcpy by the compiler, and array copies are hot.
+            if (count != 0) std::memcpy(static_cast<void*>(data_), first, count * sizeof(T));
+            size_ = count;
+            return;
+        }
         std::uint64_t built = 0;
         try {
             for (; built < count; ++built) ::new (static_cast<void*>(data_ + built)) T(first[built]);

@@ -9,6 +9,7 @@
 #include <lumo/kivo/app/config_access.hpp>
 #include <lumo/kivo/app/console.hpp>
 #include <lumo/utils/fs/platform.hpp>
+#include <lumo/utils/logging/manager_with_logger.hpp>
 #include <lumo/web/server/http/content_policy.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,6 +26,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace spdlog {
@@ -133,6 +135,10 @@ class kivo_app {
 
   // Logging.
   const std::shared_ptr<spdlog::logger>& app_logger() const noexcept { return app_logger_; }
+  // A clone of the application logger named "system>name" (child) or "name", with the server-level data
+  // store as the target of the manager's records (empty until that store exists).
+  manager_with_logger make_logger(std::string_view name, bool child) const;
+  std::shared_ptr<project_data_store> data_store() const { return server_data_store_; }
 
   // Connected clients, in registration order.
   void add_client(std::shared_ptr<client_context> client);
@@ -175,11 +181,16 @@ class kivo_app {
   std::optional<boost::asio::thread_pool> primary_pool_;
   std::optional<boost::asio::thread_pool> pds_pool_;
   bool primary_pool_joined_ = false;
+  std::shared_ptr<project_data_store> server_data_store_;
   // Server-level services (data store, API manager, listeners, user data, authentication, certificate
   // store, web server, discovery, projects) join here as their subsystems arrive.
   lumo::utils::ticks_time_point start_time_;
   std::shared_ptr<const all_rate_limits> rate_limit_settings_;
 };
+
+// A clone of `parent` (same sinks and settings) named "parent>name".
+std::shared_ptr<spdlog::logger> make_child_logger(const std::shared_ptr<spdlog::logger>& parent,
+                                                  std::string_view name);
 
 // The parent directory as the server understands it: the last element and the run of separators
 // before it removed, "\" counting as a separator too; a path with no separator after its root keeps
