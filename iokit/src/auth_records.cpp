@@ -1,60 +1,17 @@
 #include <lumo/iosdk/v2/auth.hpp>
 
 #include <iterator>
-#include <map>
 #include <string>
-#include <string_view>
-#include <utility>
+
+#include "handle.hpp"
+#include "storage.hpp"
 
 namespace lumo::iosdk::v2 {
 
 namespace {
 
-std::string_view to_std(utility::string_view v) noexcept
-{
-    return v.size() == 0 ? std::string_view{} : std::string_view{v.data(), v.size()};
-}
-
-utility::string_view to_sdk(const std::string& s) noexcept
-{
-    return utility::string_view{s.data(), s.size()};
-}
-
-// Builds the new text before the field is touched, so a failed allocation
-// leaves the old value, and a view of the field itself stays readable.
-void replace_text(std::string& field, utility::string_view value)
-{
-    std::string copy{to_std(value)};
-    field = std::move(copy);
-}
-
-// Handle plumbing shared by every record: deep copy, pointer-stealing move,
-// a null source (moved-from) copies as null.
-template <typename Impl>
-Impl* clone(const Impl* source)
-{
-    return source ? new Impl(*source) : nullptr;
-}
-
-template <typename Impl>
-void copy_assign(Impl*& target, const Impl* source)
-{
-    if (target == source)
-        return;
-    Impl* copy = clone(source);
-    delete target;
-    target = copy;
-}
-
-template <typename Impl>
-void move_assign(Impl*& target, Impl*& source) noexcept
-{
-    if (&target == &source)
-        return;
-    delete target;
-    target = source;
-    source = nullptr;
-}
+using namespace detail::handle;
+using namespace detail::storage;
 
 constexpr const char* auth_messages[] = {
     "succecss",            "user not found",   "user already exists",  "invalid credentials",
@@ -107,20 +64,17 @@ io_error make_io_error(auth_errc code) noexcept
 
 class auth_attributemap::impl {
 public:
-    std::map<std::string, std::string, std::less<>> entries;
+    name_map<std::string> entries;
 };
 
 class auth_attributemap::iterator_impl {
 public:
-    std::map<std::string, std::string, std::less<>>::const_iterator position;
+    name_map<std::string>::const_iterator position;
 };
 
 auth_attributemap::auth_attributemap() : p_impl(new impl) {}
 auth_attributemap::auth_attributemap(const auth_attributemap& other) : p_impl(clone(other.p_impl)) {}
-auth_attributemap::auth_attributemap(auth_attributemap&& other) noexcept : p_impl(other.p_impl)
-{
-    other.p_impl = nullptr;
-}
+auth_attributemap::auth_attributemap(auth_attributemap&& other) noexcept : p_impl(take(other.p_impl)) {}
 auth_attributemap& auth_attributemap::operator=(const auth_attributemap& other)
 {
     copy_assign(p_impl, other.p_impl);
@@ -138,36 +92,25 @@ auth_attributemap::~auth_attributemap()
 
 void auth_attributemap::set(utility::string_view key, utility::string_view value)
 {
-    auto& entries = p_impl->entries;
-    auto found = entries.find(to_std(key));
-    if (found != entries.end()) {
-        replace_text(found->second, value);
-        return;
-    }
-    entries.emplace(std::string{to_std(key)}, std::string{to_std(value)});
+    put(p_impl->entries, key.view(), text_of(value));
 }
 
 bool auth_attributemap::remove(utility::string_view key)
 {
-    auto& entries = p_impl->entries;
-    auto found = entries.find(to_std(key));
-    if (found == entries.end())
-        return false;
-    entries.erase(found);
-    return true;
+    return erase(p_impl->entries, key.view());
 }
 
 utility::string_view auth_attributemap::get(utility::string_view key) const
 {
-    auto found = p_impl->entries.find(to_std(key));
+    auto found = p_impl->entries.find(key.view());
     if (found == p_impl->entries.end())
         return utility::string_view{nullptr, 0};
-    return to_sdk(found->second);
+    return view_of(found->second);
 }
 
 bool auth_attributemap::has(utility::string_view key) const
 {
-    return p_impl->entries.find(to_std(key)) != p_impl->entries.end();
+    return p_impl->entries.contains(key.view());
 }
 
 std::uint64_t auth_attributemap::size() const
@@ -185,14 +128,8 @@ auth_attributemap::const_iterator auth_attributemap::end() const
     return const_iterator{new iterator_impl{p_impl->entries.cend()}};
 }
 
-auth_attributemap::const_iterator::const_iterator(const const_iterator& other)
-    : p_cell(other.p_cell ? new iterator_impl(*other.p_cell) : nullptr)
-{
-}
-auth_attributemap::const_iterator::const_iterator(const_iterator&& other) noexcept : p_cell(other.p_cell)
-{
-    other.p_cell = nullptr;
-}
+auth_attributemap::const_iterator::const_iterator(const const_iterator& other) : p_cell(clone(other.p_cell)) {}
+auth_attributemap::const_iterator::const_iterator(const_iterator&& other) noexcept : p_cell(take(other.p_cell)) {}
 auth_attributemap::const_iterator& auth_attributemap::const_iterator::operator=(const const_iterator& other)
 {
     copy_assign(p_cell, other.p_cell);
@@ -209,7 +146,7 @@ auth_attributemap::const_iterator::~const_iterator()
 }
 auth_attributemap::const_iterator::value_type auth_attributemap::const_iterator::operator*() const
 {
-    return value_type{to_sdk(p_cell->position->first), to_sdk(p_cell->position->second)};
+    return value_type{view_of(p_cell->position->first), view_of(p_cell->position->second)};
 }
 auth_attributemap::const_iterator& auth_attributemap::const_iterator::operator++()
 {
@@ -224,9 +161,7 @@ auth_attributemap::const_iterator auth_attributemap::const_iterator::operator++(
 }
 bool auth_attributemap::const_iterator::operator==(const const_iterator& other) const
 {
-    if (!p_cell || !other.p_cell)
-        return p_cell == other.p_cell;
-    return p_cell->position == other.p_cell->position;
+    return same_position(p_cell, other.p_cell);
 }
 bool auth_attributemap::const_iterator::operator!=(const const_iterator& other) const
 {
@@ -237,12 +172,12 @@ bool auth_attributemap::const_iterator::operator!=(const const_iterator& other) 
 
 class auth_role_access_map::impl {
 public:
-    std::map<std::string, auth_role_access_set, std::less<>> entries;
+    name_map<auth_role_access_set> entries;
 };
 
 class auth_role_access_map::iterator_impl {
 public:
-    std::map<std::string, auth_role_access_set, std::less<>>::iterator position;
+    name_map<auth_role_access_set>::iterator position;
 };
 
 namespace {
@@ -261,10 +196,7 @@ auth_role_access_set set_of(std::uint32_t bits) noexcept
 
 auth_role_access_map::auth_role_access_map() : p_impl(new impl) {}
 auth_role_access_map::auth_role_access_map(const auth_role_access_map& other) : p_impl(clone(other.p_impl)) {}
-auth_role_access_map::auth_role_access_map(auth_role_access_map&& other) noexcept : p_impl(other.p_impl)
-{
-    other.p_impl = nullptr;
-}
+auth_role_access_map::auth_role_access_map(auth_role_access_map&& other) noexcept : p_impl(take(other.p_impl)) {}
 auth_role_access_map& auth_role_access_map::operator=(const auth_role_access_map& other)
 {
     copy_assign(p_impl, other.p_impl);
@@ -287,12 +219,7 @@ void auth_role_access_map::set(utility::string_view role, auth_role_access acces
 
 void auth_role_access_map::set(utility::string_view role, auth_role_access_set access)
 {
-    auto& entries = p_impl->entries;
-    auto found = entries.find(to_std(role));
-    if (found != entries.end())
-        found->second = access;
-    else
-        entries.emplace(std::string{to_std(role)}, access);
+    put(p_impl->entries, role.view(), access);
 }
 
 void auth_role_access_map::add(utility::string_view role, auth_role_access access)
@@ -303,19 +230,16 @@ void auth_role_access_map::add(utility::string_view role, auth_role_access acces
 void auth_role_access_map::add(utility::string_view role, auth_role_access_set access)
 {
     auto& entries = p_impl->entries;
-    auto found = entries.find(to_std(role));
+    auto found = entries.find(role.view());
     if (found != entries.end())
         found->second = set_of(bits_of(found->second) | bits_of(access));
     else
-        entries.emplace(std::string{to_std(role)}, access);
+        entries.emplace(std::string{role.view()}, access);
 }
 
 void auth_role_access_map::remove(utility::string_view role)
 {
-    auto& entries = p_impl->entries;
-    auto found = entries.find(to_std(role));
-    if (found != entries.end())
-        entries.erase(found);
+    erase(p_impl->entries, role.view());
 }
 
 void auth_role_access_map::remove(utility::string_view role, auth_role_access access)
@@ -326,20 +250,19 @@ void auth_role_access_map::remove(utility::string_view role, auth_role_access ac
 void auth_role_access_map::remove(utility::string_view role, auth_role_access_set access)
 {
     auto& entries = p_impl->entries;
-    auto found = entries.find(to_std(role));
+    auto found = entries.find(role.view());
     if (found != entries.end())
         found->second = set_of(bits_of(found->second) & ~bits_of(access));
 }
 
 auth_role_access_set auth_role_access_map::get(utility::string_view role) const
 {
-    auto found = p_impl->entries.find(to_std(role));
-    return found == p_impl->entries.end() ? auth_role_access_set{} : found->second;
+    return value_or(p_impl->entries, role.view(), auth_role_access_set{});
 }
 
 bool auth_role_access_map::has(utility::string_view role) const
 {
-    return p_impl->entries.find(to_std(role)) != p_impl->entries.end();
+    return p_impl->entries.contains(role.view());
 }
 
 bool auth_role_access_map::has_access(utility::string_view role, auth_role_access access) const
@@ -389,14 +312,8 @@ auth_role_access_map::const_iterator auth_role_access_map::cend() const
     return end();
 }
 
-auth_role_access_map::iterator::iterator(const iterator& other)
-    : p_cell(other.p_cell ? new iterator_impl(*other.p_cell) : nullptr)
-{
-}
-auth_role_access_map::iterator::iterator(iterator&& other) noexcept : p_cell(other.p_cell)
-{
-    other.p_cell = nullptr;
-}
+auth_role_access_map::iterator::iterator(const iterator& other) : p_cell(clone(other.p_cell)) {}
+auth_role_access_map::iterator::iterator(iterator&& other) noexcept : p_cell(take(other.p_cell)) {}
 auth_role_access_map::iterator& auth_role_access_map::iterator::operator=(const iterator& other)
 {
     copy_assign(p_cell, other.p_cell);
@@ -413,7 +330,7 @@ auth_role_access_map::iterator::~iterator()
 }
 auth_role_access_map::iterator::value_type auth_role_access_map::iterator::operator*() const
 {
-    return value_type{to_sdk(p_cell->position->first), p_cell->position->second};
+    return value_type{view_of(p_cell->position->first), p_cell->position->second};
 }
 auth_role_access_map::iterator& auth_role_access_map::iterator::operator++()
 {
@@ -428,9 +345,7 @@ auth_role_access_map::iterator auth_role_access_map::iterator::operator++(int)
 }
 bool auth_role_access_map::iterator::operator==(const iterator& other) const
 {
-    if (!p_cell || !other.p_cell)
-        return p_cell == other.p_cell;
-    return p_cell->position == other.p_cell->position;
+    return same_position(p_cell, other.p_cell);
 }
 bool auth_role_access_map::iterator::operator!=(const iterator& other) const
 {
@@ -438,17 +353,11 @@ bool auth_role_access_map::iterator::operator!=(const iterator& other) const
 }
 auth_role_access_map::iterator::operator const_iterator() const
 {
-    return const_iterator{p_cell ? new iterator_impl(*p_cell) : nullptr};
+    return const_iterator{clone(p_cell)};
 }
 
-auth_role_access_map::const_iterator::const_iterator(const const_iterator& other)
-    : p_cell(other.p_cell ? new iterator_impl(*other.p_cell) : nullptr)
-{
-}
-auth_role_access_map::const_iterator::const_iterator(const_iterator&& other) noexcept : p_cell(other.p_cell)
-{
-    other.p_cell = nullptr;
-}
+auth_role_access_map::const_iterator::const_iterator(const const_iterator& other) : p_cell(clone(other.p_cell)) {}
+auth_role_access_map::const_iterator::const_iterator(const_iterator&& other) noexcept : p_cell(take(other.p_cell)) {}
 auth_role_access_map::const_iterator& auth_role_access_map::const_iterator::operator=(const const_iterator& other)
 {
     copy_assign(p_cell, other.p_cell);
@@ -465,7 +374,7 @@ auth_role_access_map::const_iterator::~const_iterator()
 }
 auth_role_access_map::const_iterator::value_type auth_role_access_map::const_iterator::operator*() const
 {
-    return value_type{to_sdk(p_cell->position->first), p_cell->position->second};
+    return value_type{view_of(p_cell->position->first), p_cell->position->second};
 }
 auth_role_access_map::const_iterator& auth_role_access_map::const_iterator::operator++()
 {
@@ -480,9 +389,7 @@ auth_role_access_map::const_iterator auth_role_access_map::const_iterator::opera
 }
 bool auth_role_access_map::const_iterator::operator==(const const_iterator& other) const
 {
-    if (!p_cell || !other.p_cell)
-        return p_cell == other.p_cell;
-    return p_cell->position == other.p_cell->position;
+    return same_position(p_cell, other.p_cell);
 }
 bool auth_role_access_map::const_iterator::operator!=(const const_iterator& other) const
 {

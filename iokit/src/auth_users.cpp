@@ -1,62 +1,18 @@
 #include <lumo/iosdk/v2/auth.hpp>
 
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "handle.hpp"
+#include "storage.hpp"
 
 namespace lumo::iosdk::v2 {
 
 namespace {
 
-utility::string_view view_of(const std::string& s) noexcept
-{
-    return utility::string_view{s.data(), s.size()};
-}
-
-utility::data_view<const guid> view_of(const std::vector<guid>& list) noexcept
-{
-    return utility::data_view<const guid>{list.data(), list.size()};
-}
-
-// The new text or list is built completely before the field is replaced: a
-// failed allocation keeps the old content, and a view of the same field stays
-// valid while it is copied.
-void replace(std::string& field, utility::string_view value)
-{
-    std::string copy;
-    if (value.size() != 0)
-        copy.assign(value.data(), value.size());
-    field = std::move(copy);
-}
-
-void replace(std::vector<guid>& field, utility::data_view<const guid> value)
-{
-    std::vector<guid> copy;
-    if (value.size() != 0)
-        copy.assign(value.data(), value.data() + value.size());
-    field = std::move(copy);
-}
-
-template <typename Impl>
-void copy_assign(Impl*& target, const Impl* source)
-{
-    if (target == source)
-        return;
-    Impl* copy = source ? new Impl(*source) : nullptr;
-    delete target;
-    target = copy;
-}
-
-template <typename Impl>
-void move_assign(Impl*& target, Impl*& source) noexcept
-{
-    if (&target == &source)
-        return;
-    delete target;
-    target = source;
-    source = nullptr;
-}
+using namespace detail::handle;
+using namespace detail::storage;
 
 constexpr guid nil_guid() noexcept
 {
@@ -78,14 +34,8 @@ public:
 };
 
 auth_groupdata::auth_groupdata() : p_impl(new impl) {}
-auth_groupdata::auth_groupdata(const auth_groupdata& other)
-    : p_impl(other.p_impl ? new impl(*other.p_impl) : nullptr)
-{
-}
-auth_groupdata::auth_groupdata(auth_groupdata&& other) noexcept : p_impl(other.p_impl)
-{
-    other.p_impl = nullptr;
-}
+auth_groupdata::auth_groupdata(const auth_groupdata& other) : p_impl(clone(other.p_impl)) {}
+auth_groupdata::auth_groupdata(auth_groupdata&& other) noexcept : p_impl(take(other.p_impl)) {}
 auth_groupdata& auth_groupdata::operator=(const auth_groupdata& other)
 {
     copy_assign(p_impl, other.p_impl);
@@ -141,14 +91,8 @@ public:
 };
 
 auth_userdata::auth_userdata() : p_impl(new impl) {}
-auth_userdata::auth_userdata(const auth_userdata& other)
-    : p_impl(other.p_impl ? new impl(*other.p_impl) : nullptr)
-{
-}
-auth_userdata::auth_userdata(auth_userdata&& other) noexcept : p_impl(other.p_impl)
-{
-    other.p_impl = nullptr;
-}
+auth_userdata::auth_userdata(const auth_userdata& other) : p_impl(clone(other.p_impl)) {}
+auth_userdata::auth_userdata(auth_userdata&& other) noexcept : p_impl(take(other.p_impl)) {}
 auth_userdata& auth_userdata::operator=(const auth_userdata& other)
 {
     copy_assign(p_impl, other.p_impl);

@@ -5,7 +5,11 @@
 
 #include <lumo/iosdk/v2/browse_result.hpp>
 
+#include "handle.hpp"
+
 namespace lumo::iosdk::v2 {
+
+using namespace detail::handle;
 
 // Nodes move without throwing, so a growing vector keeps its contents when an allocation fails.
 static_assert(std::is_nothrow_move_constructible_v<browsing::node>);
@@ -19,21 +23,14 @@ browse_result::browse_result() : impl_(new impl()) {}
 browse_result::browse_result(std::uint64_t count) : impl_(new impl{std::vector<browsing::node>(count)}) {}
 browse_result::browse_result(utility::data_view<const browsing::node> nodes)
     : impl_(new impl{std::vector<browsing::node>(nodes.begin(), nodes.end())}) {}
-browse_result::browse_result(const browse_result& other) : impl_(other.impl_ ? new impl(*other.impl_) : nullptr) {}
-browse_result::browse_result(browse_result&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+browse_result::browse_result(const browse_result& other) : impl_(clone(other.impl_)) {}
+browse_result::browse_result(browse_result&& other) noexcept : impl_(take(other.impl_)) {}
 browse_result& browse_result::operator=(const browse_result& other) {
-    if (this != &other) {
-        impl* fresh = other.impl_ ? new impl(*other.impl_) : nullptr;
-        delete impl_;
-        impl_ = fresh;
-    }
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 browse_result& browse_result::operator=(browse_result&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 browse_result::~browse_result() { delete impl_; }

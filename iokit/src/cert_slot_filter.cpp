@@ -1,13 +1,16 @@
 // Selection of certificates by their slots.
 
-#include <utility>
 #include <vector>
 
 #include <lumo/iosdk/v2/cert/slot_filter.hpp>
 
+#include "handle.hpp"
+
 namespace lumo::iosdk::v2::cert {
 
 namespace {
+
+using namespace v2::detail::handle;
 
 using group = std::vector<slot_filter::condition>;
 
@@ -26,21 +29,14 @@ public:
 
 slot_filter::const_iterator::const_iterator(iterator_impl* position) noexcept : impl_(position) {}
 slot_filter::const_iterator::const_iterator(const const_iterator& other)
-    : impl_(other.impl_ ? new iterator_impl(*other.impl_) : nullptr) {}
-slot_filter::const_iterator::const_iterator(const_iterator&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    : impl_(clone(other.impl_)) {}
+slot_filter::const_iterator::const_iterator(const_iterator&& other) noexcept : impl_(take(other.impl_)) {}
 slot_filter::const_iterator& slot_filter::const_iterator::operator=(const const_iterator& other) {
-    if (this != &other) {
-        iterator_impl* fresh = other.impl_ ? new iterator_impl(*other.impl_) : nullptr;
-        delete impl_;
-        impl_ = fresh;
-    }
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 slot_filter::const_iterator& slot_filter::const_iterator::operator=(const_iterator&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 slot_filter::const_iterator::~const_iterator() { delete impl_; }
@@ -58,27 +54,19 @@ slot_filter::const_iterator slot_filter::const_iterator::operator++(int) {
     return before;
 }
 bool slot_filter::const_iterator::operator==(const const_iterator& other) const {
-    if (!impl_ || !other.impl_) return impl_ == other.impl_;
-    return impl_->position == other.impl_->position;
+    return same_position(impl_, other.impl_);
 }
 bool slot_filter::const_iterator::operator!=(const const_iterator& other) const { return !(*this == other); }
 
 slot_filter::slot_filter() : impl_(new impl()) {}
-slot_filter::slot_filter(const slot_filter& other) : impl_(other.impl_ ? new impl(*other.impl_) : nullptr) {}
-slot_filter::slot_filter(slot_filter&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+slot_filter::slot_filter(const slot_filter& other) : impl_(clone(other.impl_)) {}
+slot_filter::slot_filter(slot_filter&& other) noexcept : impl_(take(other.impl_)) {}
 slot_filter& slot_filter::operator=(const slot_filter& other) {
-    if (this != &other) {
-        impl* fresh = other.impl_ ? new impl(*other.impl_) : nullptr;
-        delete impl_;
-        impl_ = fresh;
-    }
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 slot_filter& slot_filter::operator=(slot_filter&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 slot_filter::~slot_filter() { delete impl_; }

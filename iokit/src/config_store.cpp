@@ -1,8 +1,6 @@
 // Configuration values of a plug-in instance and the issues found when checking them.
 
 #include <algorithm>
-#include <functional>
-#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -10,25 +8,15 @@
 
 #include <lumo/iosdk/v2/config/store.hpp>
 
+#include "handle.hpp"
+#include "storage.hpp"
+
 namespace lumo::iosdk::v2::config {
 
 namespace {
 
-std::string_view p_view(utility::string_view text) { return {text.data(), static_cast<std::size_t>(text.size())}; }
-
-template <class Impl>
-void p_copy_assign(Impl*& target, const Impl* source) {
-    Impl* fresh = source ? new Impl(*source) : nullptr;
-    delete target;
-    target = fresh;
-}
-
-template <class Impl>
-void p_move_assign(Impl*& target, Impl*& source) noexcept {
-    if (&target == &source) return;
-    delete target;
-    target = std::exchange(source, nullptr);
-}
+using namespace v2::detail::handle;
+using namespace v2::detail::storage;
 
 }  // namespace
 
@@ -39,54 +27,38 @@ class store::impl {
 public:
     // std::string orders as unsigned bytes, the shorter first on a common prefix; node keys never move, so
     // views handed out by keys() stay valid while their key is stored.
-    std::map<std::string, io_value, std::less<>> values;
+    name_map<io_value> values;
 };
 
 store::store() : impl_(new impl()) {}
-store::store(const store& other) : impl_(other.impl_ ? new impl(*other.impl_) : nullptr) {}
-store::store(store&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+store::store(const store& other) : impl_(clone(other.impl_)) {}
+store::store(store&& other) noexcept : impl_(take(other.impl_)) {}
 store& store::operator=(const store& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 store& store::operator=(store&& other) noexcept {
-    p_move_assign(impl_, other.impl_);
+    move_assign(impl_, other.impl_);
     return *this;
 }
 store::~store() { delete impl_; }
 
-void store::set(utility::string_view key, io_value value) {
-    const auto found = impl_->values.find(p_view(key));
-    if (found != impl_->values.end()) {
-        found->second = std::move(value);
-    } else {
-        impl_->values.emplace(std::string(p_view(key)), std::move(value));
-    }
-}
+void store::set(utility::string_view key, io_value value) { put(impl_->values, key.view(), std::move(value)); }
 
-bool store::remove(utility::string_view key) {
-    const auto found = impl_->values.find(p_view(key));
-    if (found == impl_->values.end()) return false;
-    impl_->values.erase(found);
-    return true;
-}
+bool store::remove(utility::string_view key) { return erase(impl_->values, key.view()); }
 
-bool store::has(utility::string_view key) const { return impl_->values.find(p_view(key)) != impl_->values.end(); }
+bool store::has(utility::string_view key) const { return impl_->values.contains(key.view()); }
 
-io_value store::get(utility::string_view key) const {
-    const auto found = impl_->values.find(p_view(key));
-    return found != impl_->values.end() ? found->second : io_value();
-}
+io_value store::get(utility::string_view key) const { return value_or(impl_->values, key.view(), io_value()); }
 
 io_value store::get(utility::string_view key, const io_value& default_value) const {
-    const auto found = impl_->values.find(p_view(key));
-    return found != impl_->values.end() ? found->second : default_value;
+    return value_or(impl_->values, key.view(), default_value);
 }
 
 utility::array<utility::string_view> store::keys() const {
     utility::array<utility::string_view> result(impl_->values.size());
     std::uint64_t i = 0;
-    for (const auto& entry : impl_->values) result[i++] = utility::string_view(entry.first.data(), entry.first.size());
+    for (const auto& entry : impl_->values) result[i++] = view_of(entry.first);
     return result;
 }
 
@@ -109,15 +81,15 @@ bool p_names(const verification_result::issue_type& issue, std::string_view key)
 
 verification_result::verification_result() : impl_(new impl()) {}
 verification_result::verification_result(const verification_result& other)
-    : impl_(other.impl_ ? new impl(*other.impl_) : nullptr) {}
+    : impl_(clone(other.impl_)) {}
 verification_result::verification_result(verification_result&& other) noexcept
-    : impl_(std::exchange(other.impl_, nullptr)) {}
+    : impl_(take(other.impl_)) {}
 verification_result& verification_result::operator=(const verification_result& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 verification_result& verification_result::operator=(verification_result&& other) noexcept {
-    p_move_assign(impl_, other.impl_);
+    move_assign(impl_, other.impl_);
     return *this;
 }
 verification_result::~verification_result() { delete impl_; }
@@ -125,7 +97,7 @@ verification_result::~verification_result() { delete impl_; }
 void verification_result::add_issue(issue_type issue) { impl_->issues.push_back(std::move(issue)); }
 
 utility::array<verification_result::issue_type> verification_result::issues_for_option(utility::string_view key) const {
-    const std::string_view wanted = p_view(key);
+    const std::string_view wanted = key.view();
     std::vector<const issue_type*> matching;
     for (const issue_type& issue : impl_->issues) {
         if (p_names(issue, wanted)) matching.push_back(&issue);
@@ -136,7 +108,7 @@ utility::array<verification_result::issue_type> verification_result::issues_for_
 }
 
 verification_result::severity_type verification_result::severity_for_option(utility::string_view key) const {
-    const std::string_view wanted = p_view(key);
+    const std::string_view wanted = key.view();
     std::int32_t gravest = 0;
     for (const issue_type& issue : impl_->issues) {
         if (p_names(issue, wanted)) gravest = std::max(gravest, static_cast<std::int32_t>(issue.severity));

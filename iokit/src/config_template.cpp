@@ -8,33 +8,15 @@
 
 #include <lumo/iosdk/v2/config/config_template.hpp>
 
+#include "handle.hpp"
+#include "storage.hpp"
+
 namespace lumo::iosdk::v2::config {
 
 namespace {
 
-std::string p_text(utility::string_view text) { return std::string(text.data(), static_cast<std::size_t>(text.size())); }
-
-utility::string_view p_view(const std::string& text) { return {text.data(), text.size()}; }
-
-// Deep copy of a record; a source without a record gives none.
-template <class Impl>
-Impl* p_clone(const Impl* source) {
-    return source ? new Impl(*source) : nullptr;
-}
-
-template <class Impl>
-void p_copy_assign(Impl*& target, const Impl* source) {
-    Impl* fresh = p_clone(source);
-    delete target;
-    target = fresh;
-}
-
-template <class Impl>
-void p_move_assign(Impl*& target, Impl*& source) noexcept {
-    if (&target == &source) return;
-    delete target;
-    target = std::exchange(source, nullptr);
-}
+using namespace v2::detail::handle;
+using namespace v2::detail::storage;
 
 // Linear scan in list order: the first entry with the same length and bytes wins.
 template <class Item, class Name>
@@ -56,6 +38,14 @@ bool p_erase_first(std::vector<Item>& items, std::string_view wanted, Name name)
 
 const auto p_option_key = [](const option& o) { return o.key(); };
 const auto p_category_name = [](const category& c) { return c.name(); };
+
+// The option with the key in the earliest category that has one.
+option* p_find_option(std::vector<category>& categories, std::string_view key) {
+    for (category& c : categories) {
+        if (option* found = c.get_option(key)) return found;
+    }
+    return nullptr;
+}
 
 }  // namespace
 
@@ -86,32 +76,32 @@ option::option(utility::string_view key, utility::string_view display_name, util
 option::option(utility::string_view key, utility::string_view display_name, utility::string_view description,
                io_data_type::basic_types value_type, utility::enum_bitset<option_options> flags,
                utility::data_view<const value_option> options)
-    : impl_(new impl{p_text(key), p_text(display_name), p_text(description), value_type, io_value(), false, flags,
+    : impl_(new impl{text_of(key), text_of(display_name), text_of(description), value_type, io_value(), false, flags,
                      std::vector<value_option>(options.begin(), options.end())}) {}
 
 option::option(utility::string_view key, utility::string_view display_name, utility::string_view description,
                io_value default_value, utility::enum_bitset<option_options> flags,
                utility::data_view<const value_option> options)
     // An array default reports its element type: the plain type field, without the array mark.
-    : impl_(new impl{p_text(key), p_text(display_name), p_text(description),
+    : impl_(new impl{text_of(key), text_of(display_name), text_of(description),
                      static_cast<io_data_type::basic_types>(default_value.type().type), std::move(default_value), true,
                      flags, std::vector<value_option>(options.begin(), options.end())}) {}
 
-option::option(const option& other) : impl_(p_clone(other.impl_)) {}
-option::option(option&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+option::option(const option& other) : impl_(clone(other.impl_)) {}
+option::option(option&& other) noexcept : impl_(take(other.impl_)) {}
 option& option::operator=(const option& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 option& option::operator=(option&& other) noexcept {
-    p_move_assign(impl_, other.impl_);
+    move_assign(impl_, other.impl_);
     return *this;
 }
 option::~option() { delete impl_; }
 
-utility::string_view option::key() const { return p_view(impl_->key); }
-utility::string_view option::display_name() const { return p_view(impl_->display_name); }
-utility::string_view option::description() const { return p_view(impl_->description); }
+utility::string_view option::key() const { return view_of(impl_->key); }
+utility::string_view option::display_name() const { return view_of(impl_->display_name); }
+utility::string_view option::description() const { return view_of(impl_->description); }
 io_data_type::basic_types option::value_type() const { return impl_->value_type; }
 bool option::has_default_value() const { return !(impl_->default_value.type() == io_data_type{}); }
 const io_value& option::default_value() const { return impl_->default_value; }
@@ -138,22 +128,22 @@ public:
 
 category::category(utility::string_view name, utility::string_view description, bool wants_connection, bool collapsed,
                    utility::data_view<const option> options)
-    : impl_(new impl{p_text(name), p_text(description), wants_connection, collapsed,
+    : impl_(new impl{text_of(name), text_of(description), wants_connection, collapsed,
                      std::vector<option>(options.begin(), options.end())}) {}
-category::category(const category& other) : impl_(p_clone(other.impl_)) {}
-category::category(category&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+category::category(const category& other) : impl_(clone(other.impl_)) {}
+category::category(category&& other) noexcept : impl_(take(other.impl_)) {}
 category& category::operator=(const category& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 category& category::operator=(category&& other) noexcept {
-    p_move_assign(impl_, other.impl_);
+    move_assign(impl_, other.impl_);
     return *this;
 }
 category::~category() { delete impl_; }
 
-utility::string_view category::name() const { return p_view(impl_->name); }
-utility::string_view category::description() const { return p_view(impl_->description); }
+utility::string_view category::name() const { return view_of(impl_->name); }
+utility::string_view category::description() const { return view_of(impl_->description); }
 bool category::wants_connection() const { return impl_->wants_connection; }
 bool category::collapsed() const { return impl_->collapsed; }
 utility::data_view<const option> category::options() const { return {impl_->options.data(), impl_->options.size()}; }
@@ -192,21 +182,21 @@ public:
 certificate_slot::certificate_slot() : impl_(new impl()) {}
 certificate_slot::certificate_slot(utility::string_view name, utility::string_view description,
                                    bool requires_private_key, bool singleton)
-    : impl_(new impl{p_text(name), p_text(description), requires_private_key, singleton}) {}
-certificate_slot::certificate_slot(const certificate_slot& other) : impl_(p_clone(other.impl_)) {}
-certificate_slot::certificate_slot(certificate_slot&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    : impl_(new impl{text_of(name), text_of(description), requires_private_key, singleton}) {}
+certificate_slot::certificate_slot(const certificate_slot& other) : impl_(clone(other.impl_)) {}
+certificate_slot::certificate_slot(certificate_slot&& other) noexcept : impl_(take(other.impl_)) {}
 certificate_slot& certificate_slot::operator=(const certificate_slot& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 certificate_slot& certificate_slot::operator=(certificate_slot&& other) noexcept {
-    p_move_assign(impl_, other.impl_);
+    move_assign(impl_, other.impl_);
     return *this;
 }
 certificate_slot::~certificate_slot() { delete impl_; }
 
-utility::string_view certificate_slot::name() const { return p_view(impl_->name); }
-utility::string_view certificate_slot::description() const { return p_view(impl_->description); }
+utility::string_view certificate_slot::name() const { return view_of(impl_->name); }
+utility::string_view certificate_slot::description() const { return view_of(impl_->description); }
 bool certificate_slot::requires_private_key() const { return impl_->requires_private_key; }
 bool certificate_slot::singleton() const { return impl_->singleton; }
 
@@ -221,14 +211,14 @@ public:
 config_template::config_template() : impl_(new impl()) {}
 config_template::config_template(utility::data_view<const category> categories)
     : impl_(new impl{std::vector<category>(categories.begin(), categories.end())}) {}
-config_template::config_template(const config_template& other) : impl_(p_clone(other.impl_)) {}
-config_template::config_template(config_template&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+config_template::config_template(const config_template& other) : impl_(clone(other.impl_)) {}
+config_template::config_template(config_template&& other) noexcept : impl_(take(other.impl_)) {}
 config_template& config_template::operator=(const config_template& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 config_template& config_template::operator=(config_template&& other) noexcept {
-    p_move_assign(impl_, other.impl_);
+    move_assign(impl_, other.impl_);
     return *this;
 }
 config_template::~config_template() { delete impl_; }
@@ -259,17 +249,9 @@ category* config_template::get_category(utility::string_view name) {
 bool config_template::has_category(utility::string_view name) const { return get_category(name) != nullptr; }
 
 const option* config_template::get_option(utility::string_view key) const {
-    for (const category& c : impl_->categories) {
-        if (const option* found = c.get_option(key.view())) return found;
-    }
-    return nullptr;
+    return p_find_option(impl_->categories, key.view());
 }
-option* config_template::get_option(utility::string_view key) {
-    for (category& c : impl_->categories) {
-        if (option* found = c.get_option(key.view())) return found;
-    }
-    return nullptr;
-}
+option* config_template::get_option(utility::string_view key) { return p_find_option(impl_->categories, key.view()); }
 bool config_template::has_option(utility::string_view key) const { return get_option(key) != nullptr; }
 
 }  // namespace lumo::iosdk::v2::config

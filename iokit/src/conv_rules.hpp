@@ -35,14 +35,18 @@ struct array_traits<utility::array<E>> : std::true_type {
 template <class T>
 inline constexpr bool is_array_v = array_traits<T>::value;
 
-// Integer sources, the 32-bit long carriers and char included (char is a
-// signed 8-bit number, never a character).
+// The canonical integer targets.
+template <class T>
+inline constexpr bool is_integer_target_v =
+    std::is_same_v<T, signed char> || std::is_same_v<T, short> || std::is_same_v<T, int> ||
+    std::is_same_v<T, long long> || std::is_same_v<T, unsigned char> || std::is_same_v<T, unsigned short> ||
+    std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long long>;
+
+// Integer sources: the canonical integers plus the 32-bit long carriers and
+// char (char is a signed 8-bit number, never a character).
 template <class S>
 inline constexpr bool is_integer_source_v =
-    std::is_same_v<S, signed char> || std::is_same_v<S, short> || std::is_same_v<S, int> ||
-    std::is_same_v<S, long long> || std::is_same_v<S, unsigned char> || std::is_same_v<S, unsigned short> ||
-    std::is_same_v<S, unsigned int> || std::is_same_v<S, unsigned long long> || std::is_same_v<S, io_long> ||
-    std::is_same_v<S, io_ulong> || std::is_same_v<S, char>;
+    is_integer_target_v<S> || std::is_same_v<S, io_long> || std::is_same_v<S, io_ulong> || std::is_same_v<S, char>;
 
 // The plain number an integer source stands for.
 template <class S>
@@ -58,16 +62,11 @@ constexpr auto integer_value(S v) noexcept {
     }
 }
 
-// Canonical targets: every exported target maps onto one of these.
-template <class T>
-inline constexpr bool is_integer_target_v =
-    std::is_same_v<T, signed char> || std::is_same_v<T, short> || std::is_same_v<T, int> ||
-    std::is_same_v<T, long long> || std::is_same_v<T, unsigned char> || std::is_same_v<T, unsigned short> ||
-    std::is_same_v<T, unsigned int> || std::is_same_v<T, unsigned long long>;
-
+// Canonical targets: every exported target maps onto one of these. Built-in
+// long and unsigned long take the 64-bit rules, as the exported get_as does.
 template <class T>
 struct canonical {
-    using type = T;
+    using type = typename get_as_target<T>::type;
 };
 template <>
 struct canonical<char> {
@@ -82,19 +81,13 @@ struct canonical<io_ulong> {
     using type = unsigned int;
 };
 template <>
-struct canonical<long> {
-    using type = long long;
-};
-template <>
-struct canonical<unsigned long> {
-    using type = unsigned long long;
-};
-template <>
 struct canonical<long double> {
     using type = double;
 };
 template <class T>
 using canonical_t = typename canonical<T>::type;
+static_assert(std::is_same_v<canonical_t<long>, long long> &&
+              std::is_same_v<canonical_t<unsigned long>, unsigned long long>);
 
 inline constexpr io_errc ok = io_errc::success;
 inline constexpr io_errc incompatible = io_errc::incompatible_type;
@@ -112,32 +105,27 @@ io_errc integral_floating(F v, std::int64_t bound, T& out) noexcept {
     return ok;
 }
 
+// A number read from text; the empty text reads as zero.
 template <class T>
-io_errc integer_text(std::string_view text, T& out) noexcept {
+io_errc number_text(std::string_view text, T& out) noexcept {
     if (text.empty()) {
         out = 0;
         return ok;
     }
-    if constexpr (std::is_signed_v<T>) {
+    if constexpr (std::is_floating_point_v<T>) {
+        return parse_floating(text, out) ? ok : incompatible;
+    } else if constexpr (std::is_signed_v<T>) {
         std::int64_t v = 0;
         if (!parse_signed_text(text, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), v))
             return incompatible;
         out = static_cast<T>(v);
+        return ok;
     } else {
         std::uint64_t v = 0;
         if (!parse_unsigned_text(text, std::numeric_limits<T>::max(), v)) return incompatible;
         out = static_cast<T>(v);
-    }
-    return ok;
-}
-
-template <class F>
-io_errc floating_text(std::string_view text, F& out) noexcept {
-    if (text.empty()) {
-        out = 0;
         return ok;
     }
-    return parse_floating(text, out) ? ok : incompatible;
 }
 
 // False only for a whole text that reads as a zero number.
@@ -214,7 +202,7 @@ io_errc convert(const S& s, T& out) {
             return integral_floating(s, double_integer_bound, out);
         } else {
             static_assert(std::is_same_v<S, utility::string>);
-            return integer_text(s.view(), out);
+            return number_text(s.view(), out);
         }
     } else {
         static_assert(std::is_same_v<T, float> || std::is_same_v<T, double>);
@@ -237,7 +225,7 @@ io_errc convert(const S& s, T& out) {
             return ok;
         } else {
             static_assert(std::is_same_v<S, utility::string>);
-            return floating_text(s.view(), out);
+            return number_text(s.view(), out);
         }
     }
 }

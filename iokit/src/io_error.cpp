@@ -11,6 +11,8 @@
 #include <lumo/iosdk/v2/io_error.hpp>
 #include <lumo/iosdk/v2/io_value.hpp>
 
+#include "storage.hpp"
+
 namespace lumo::iosdk::v2 {
 namespace {
 
@@ -42,12 +44,7 @@ public:
     }
 };
 
-// Keys compare as unsigned bytes over the common length, the shorter first when one is a prefix.
-bool key_less(std::string_view a, std::string_view b) noexcept {
-    const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    const int c = n ? std::memcmp(a.data(), b.data(), n) : 0;
-    return c != 0 ? c < 0 : a.size() < b.size();
-}
+using detail::storage::text_less;
 
 }  // namespace
 
@@ -118,13 +115,13 @@ public:
 private:
     std::vector<entry>::iterator p_lower_bound(utility::string_view key) {
         auto it = entries_.begin();
-        while (it != entries_.end() && key_less(it->first, key.view())) ++it;
+        while (it != entries_.end() && text_less(it->first, key.view())) ++it;
         return it;
     }
     const entry* p_find(utility::string_view key) const noexcept {
         for (const entry& e : entries_) {
             if (e.first == key.view()) return &e;
-            if (key_less(key.view(), e.first)) break;
+            if (text_less(key.view(), e.first)) break;
         }
         return nullptr;
     }
@@ -162,22 +159,33 @@ io_value io_error_diagnostics::get(utility::string_view key) const {
 namespace lumo {
 namespace {
 
-std::string describe_openssl_failure(const char* context, unsigned long code) {
+std::string describe_openssl_failure(const std::string_view* context, unsigned long code) {
     char text[1024] = {};
     ERR_error_string_n(code, text, sizeof text);
-    std::string message = context ? context : "";
+    if (context == nullptr) return text;
+    std::string message(*context);
     message += ": ";
     message += text;
     return message;
 }
 
-}  // namespace
-
 // The earliest error names the cause; the rest of the thread's queue is cleared so that stale entries cannot
 // surface in a later, unrelated failure.
-openssl_error::openssl_error(const char* context) : openssl_error(context, ERR_get_error()) { ERR_clear_error(); }
+unsigned long take_earliest_error() noexcept {
+    const unsigned long code = ERR_get_error();
+    ERR_clear_error();
+    return code;
+}
 
-openssl_error::openssl_error(const char* context, unsigned long code)
+}  // namespace
+
+openssl_error::openssl_error() : openssl_error(nullptr, take_earliest_error()) {}
+
+openssl_error::openssl_error(const char* context) : openssl_error(std::string_view(context ? context : "")) {}
+
+openssl_error::openssl_error(std::string_view context) : openssl_error(&context, take_earliest_error()) {}
+
+openssl_error::openssl_error(const std::string_view* context, unsigned long code)
     : std::runtime_error(describe_openssl_failure(context, code)), error_code_(code) {}
 
 openssl_error::~openssl_error() = default;

@@ -1,6 +1,5 @@
 // Structured values: objects, structure types and their registry.
 
-#include <functional>
 #include <map>
 #include <mutex>
 #include <random>
@@ -10,25 +9,17 @@
 
 #include <lumo/iosdk/v2/io_object.hpp>
 
+#include "handle.hpp"
+#include "storage.hpp"
+
 namespace lumo::iosdk::v2 {
 
 namespace {
 
-// std::string orders by unsigned bytes, the shorter first on a common prefix; std::less<> lets lookups take
-// a string_view without building a key.
-template <class Value>
-using name_map = std::map<std::string, Value, std::less<>>;
-
-std::string_view p_view(utility::string_view name) { return {name.data(), static_cast<std::size_t>(name.size())}; }
+using namespace detail::handle;
+using namespace detail::storage;
 
 utility::string p_copy_name(const std::string& name) { return utility::string(name.data(), name.size()); }
-
-template <class Impl>
-void p_copy_assign(Impl*& target, const Impl* source) {
-    Impl* fresh = source ? new Impl(*source) : nullptr;
-    delete target;
-    target = fresh;
-}
 
 }  // namespace
 
@@ -48,18 +39,15 @@ public:
 
 io_structure_type::const_iterator::const_iterator(iterator_impl* position) noexcept : impl_(position) {}
 io_structure_type::const_iterator::const_iterator(const const_iterator& other)
-    : impl_(other.impl_ ? new iterator_impl(*other.impl_) : nullptr) {}
+    : impl_(clone(other.impl_)) {}
 io_structure_type::const_iterator::const_iterator(const_iterator&& other) noexcept
-    : impl_(std::exchange(other.impl_, nullptr)) {}
+    : impl_(take(other.impl_)) {}
 io_structure_type::const_iterator& io_structure_type::const_iterator::operator=(const const_iterator& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 io_structure_type::const_iterator& io_structure_type::const_iterator::operator=(const_iterator&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 io_structure_type::const_iterator::~const_iterator() { delete impl_; }
@@ -77,8 +65,7 @@ io_structure_type::const_iterator io_structure_type::const_iterator::operator++(
     return before;
 }
 bool io_structure_type::const_iterator::operator==(const const_iterator& other) const {
-    if (!impl_ || !other.impl_) return impl_ == other.impl_;
-    return impl_->position == other.impl_->position;
+    return same_position(impl_, other.impl_);
 }
 bool io_structure_type::const_iterator::operator!=(const const_iterator& other) const { return !(*this == other); }
 
@@ -92,39 +79,30 @@ io_structure_type::io_structure_type(const utility::string& name, utility::data_
     for (const member_type& m : members) set_member(m.first, m.second);
 }
 io_structure_type::io_structure_type(const io_structure_type& other)
-    : impl_(other.impl_ ? new impl(*other.impl_) : nullptr) {}
-io_structure_type::io_structure_type(io_structure_type&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    : impl_(clone(other.impl_)) {}
+io_structure_type::io_structure_type(io_structure_type&& other) noexcept : impl_(take(other.impl_)) {}
 io_structure_type& io_structure_type::operator=(const io_structure_type& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 io_structure_type& io_structure_type::operator=(io_structure_type&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 io_structure_type::~io_structure_type() { delete impl_; }
 
-utility::string_view io_structure_type::name() const { return {impl_->name.data(), impl_->name.size()}; }
+utility::string_view io_structure_type::name() const { return view_of(impl_->name); }
 
 void io_structure_type::set_member(utility::string_view name, const io_data_type& type) {
-    const auto found = impl_->members.find(p_view(name));
-    if (found != impl_->members.end()) {
-        found->second = type;
-    } else {
-        impl_->members.emplace(std::string(p_view(name)), type);
-    }
+    put(impl_->members, name.view(), type);
 }
 
 bool io_structure_type::has_member(utility::string_view name) const {
-    return impl_->members.find(p_view(name)) != impl_->members.end();
+    return impl_->members.contains(name.view());
 }
 
 io_data_type io_structure_type::get_member(utility::string_view name) const {
-    const auto found = impl_->members.find(p_view(name));
-    return found != impl_->members.end() ? found->second : io_data_type{};
+    return value_or(impl_->members, name.view(), io_data_type{});
 }
 
 void io_structure_type::clear() { impl_->members.clear(); }
@@ -148,7 +126,15 @@ public:
     bool typed() const noexcept { return type.extended_type != 0; }
     const name_map<io_data_type>& declared() const noexcept { return structure.impl_->members; }
     // Free-form objects accept any name; typed ones only the names their structure declares.
-    bool accepts(std::string_view name) const { return !typed() || declared().find(name) != declared().end(); }
+    bool accepts(std::string_view name) const { return !typed() || declared().contains(name); }
+    // The start of every named access: the error is cleared, or set to invalid_property for a name the object
+    // does not accept.
+    bool admits(std::string_view name, io_error& error) const {
+        error.clear();
+        if (accepts(name)) return true;
+        error = make_io_error(io_errc::invalid_property);
+        return false;
+    }
 };
 
 class io_object::iterator::iterator_impl {
@@ -162,17 +148,14 @@ public:
 };
 
 io_object::iterator::iterator(iterator_impl* position) noexcept : impl_(position) {}
-io_object::iterator::iterator(const iterator& other) : impl_(other.impl_ ? new iterator_impl(*other.impl_) : nullptr) {}
-io_object::iterator::iterator(iterator&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+io_object::iterator::iterator(const iterator& other) : impl_(clone(other.impl_)) {}
+io_object::iterator::iterator(iterator&& other) noexcept : impl_(take(other.impl_)) {}
 io_object::iterator& io_object::iterator::operator=(const iterator& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 io_object::iterator& io_object::iterator::operator=(iterator&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 io_object::iterator::~iterator() { delete impl_; }
@@ -190,8 +173,7 @@ io_object::iterator io_object::iterator::operator++(int) {
     return before;
 }
 bool io_object::iterator::operator==(const iterator& other) const {
-    if (!impl_ || !other.impl_) return impl_ == other.impl_;
-    return impl_->position == other.impl_->position;
+    return same_position(impl_, other.impl_);
 }
 bool io_object::iterator::operator!=(const iterator& other) const { return !(*this == other); }
 bool io_object::iterator::operator==(const const_iterator& other) const {
@@ -204,17 +186,14 @@ io_object::const_iterator::const_iterator(iterator_impl* position) noexcept : im
 io_object::const_iterator::const_iterator(const iterator& other)
     : impl_(other.impl_ ? new iterator_impl{other.impl_->position} : nullptr) {}
 io_object::const_iterator::const_iterator(const const_iterator& other)
-    : impl_(other.impl_ ? new iterator_impl(*other.impl_) : nullptr) {}
-io_object::const_iterator::const_iterator(const_iterator&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+    : impl_(clone(other.impl_)) {}
+io_object::const_iterator::const_iterator(const_iterator&& other) noexcept : impl_(take(other.impl_)) {}
 io_object::const_iterator& io_object::const_iterator::operator=(const const_iterator& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 io_object::const_iterator& io_object::const_iterator::operator=(const_iterator&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 io_object::const_iterator::~const_iterator() { delete impl_; }
@@ -232,8 +211,7 @@ io_object::const_iterator io_object::const_iterator::operator++(int) {
     return before;
 }
 bool io_object::const_iterator::operator==(const const_iterator& other) const {
-    if (!impl_ || !other.impl_) return impl_ == other.impl_;
-    return impl_->position == other.impl_->position;
+    return same_position(impl_, other.impl_);
 }
 bool io_object::const_iterator::operator!=(const const_iterator& other) const { return !(*this == other); }
 bool io_object::const_iterator::operator==(const iterator& other) const { return other == *this; }
@@ -243,28 +221,21 @@ io_object::io_object() : impl_(new impl()) {}
 io_object::io_object(unsigned long long structure_id, io_structure_type structure)
     : impl_(new impl{io_data_type{io_data_type::object, structure_id, 0, 0}, std::move(structure), {}}) {}
 io_object::io_object(io_data_type type, io_structure_type structure) : impl_(new impl{type, std::move(structure), {}}) {}
-io_object::io_object(const io_object& other) : impl_(other.impl_ ? new impl(*other.impl_) : nullptr) {}
-io_object::io_object(io_object&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+io_object::io_object(const io_object& other) : impl_(clone(other.impl_)) {}
+io_object::io_object(io_object&& other) noexcept : impl_(take(other.impl_)) {}
 io_object& io_object::operator=(const io_object& other) {
-    if (this != &other) p_copy_assign(impl_, other.impl_);
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 io_object& io_object::operator=(io_object&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 io_object::~io_object() { delete impl_; }
 
 void io_object::set(utility::string_view name, io_value value, io_error& error) {
-    error.clear();
-    const std::string_view key = p_view(name);
-    if (!impl_->accepts(key)) {
-        error = make_io_error(io_errc::invalid_property);
-        return;
-    }
+    const std::string_view key = name.view();
+    if (!impl_->admits(key, error)) return;
     // A declared member keeps its declared type, also on a free-form object whose structure names it.
     const auto declared = impl_->declared().find(key);
     if (declared != impl_->declared().end() && !(value.type() == declared->second)) {
@@ -280,36 +251,18 @@ void io_object::set(utility::string_view name, io_value value, io_error& error) 
         }
         value = std::move(converted);
     }
-    const auto stored = impl_->members.find(key);
-    if (stored != impl_->members.end()) {
-        stored->second = std::move(value);
-    } else {
-        impl_->members.emplace(std::string(key), std::move(value));
-    }
+    put(impl_->members, key, std::move(value));
 }
 
 void io_object::remove(utility::string_view name, io_error& error) {
-    error.clear();
-    const std::string_view key = p_view(name);
-    if (!impl_->accepts(key)) {
-        error = make_io_error(io_errc::invalid_property);
-        return;
-    }
-    const auto stored = impl_->members.find(key);
-    if (stored != impl_->members.end()) {
-        impl_->members.erase(stored);
-    } else if (!impl_->typed()) {
-        error = make_io_error(io_errc::not_found);
-    }
+    const std::string_view key = name.view();
+    if (!impl_->admits(key, error)) return;
+    if (!erase(impl_->members, key) && !impl_->typed()) error = make_io_error(io_errc::not_found);
 }
 
 io_value io_object::get(utility::string_view name, io_error& error) const {
-    error.clear();
-    const std::string_view key = p_view(name);
-    if (!impl_->accepts(key)) {
-        error = make_io_error(io_errc::invalid_property);
-        return io_value();
-    }
+    const std::string_view key = name.view();
+    if (!impl_->admits(key, error)) return io_value();
     const auto stored = impl_->members.find(key);
     if (stored != impl_->members.end()) return stored->second;
     if (!impl_->typed()) error = make_io_error(io_errc::not_found);
@@ -317,21 +270,21 @@ io_value io_object::get(utility::string_view name, io_error& error) const {
 }
 
 io_object::iterator io_object::find(utility::string_view name) {
-    return iterator(new iterator::iterator_impl{impl_->members.find(p_view(name))});
+    return iterator(new iterator::iterator_impl{impl_->members.find(name.view())});
 }
 io_object::const_iterator io_object::find(utility::string_view name) const {
     const name_map<io_value>& members = impl_->members;
-    return const_iterator(new const_iterator::iterator_impl{members.find(p_view(name))});
+    return const_iterator(new const_iterator::iterator_impl{members.find(name.view())});
 }
 
 bool io_object::has(utility::string_view name) const {
-    const std::string_view key = p_view(name);
-    if (impl_->typed()) return impl_->declared().find(key) != impl_->declared().end();
-    return impl_->members.find(key) != impl_->members.end();
+    const std::string_view key = name.view();
+    if (impl_->typed()) return impl_->declared().contains(key);
+    return impl_->members.contains(key);
 }
 
 io_data_type io_object::get_type(utility::string_view name) const {
-    const std::string_view key = p_view(name);
+    const std::string_view key = name.view();
     if (impl_->typed()) return impl_->structure.get_member(name);
     const auto stored = impl_->members.find(key);
     return stored != impl_->members.end() ? stored->second.type() : io_data_type{};
@@ -382,9 +335,9 @@ public:
 
 io_structure_dictionary::io_structure_dictionary() : impl_(new impl()) {}
 io_structure_dictionary::io_structure_dictionary(const io_structure_dictionary& other)
-    : impl_(other.impl_ ? new impl(*other.impl_) : nullptr) {}
+    : impl_(clone(other.impl_)) {}
 io_structure_dictionary::io_structure_dictionary(io_structure_dictionary&& other) noexcept
-    : impl_(std::exchange(other.impl_, nullptr)) {}
+    : impl_(take(other.impl_)) {}
 io_structure_dictionary& io_structure_dictionary::operator=(const io_structure_dictionary& other) {
     if (this == &other) return *this;
     if (!other.impl_) {
@@ -408,10 +361,7 @@ io_structure_dictionary& io_structure_dictionary::operator=(const io_structure_d
     return *this;
 }
 io_structure_dictionary& io_structure_dictionary::operator=(io_structure_dictionary&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 io_structure_dictionary::~io_structure_dictionary() { delete impl_; }

@@ -14,24 +14,10 @@ io_value::io_value(const char* text) {
 
 io_value::io_value(const char* text, std::uint64_t size) { p_emplace<15>(text, size); }
 
-io_value::io_value(const io_value& other) {
-    other.visit([this](const auto& alternative) {
-        using type = std::decay_t<decltype(alternative)>;
-        p_emplace<index_of<type>>(alternative);
-    });
-    type_ = other.type_;
-}
+// Built empty, then assigned: construction and assignment share one path.
+io_value::io_value(const io_value& other) : io_value() { *this = other; }
 
-io_value::io_value(io_value&& other) noexcept {
-    if (other.index_ < alternative_count) {
-        other.visit([this](auto& alternative) {
-            using type = std::decay_t<decltype(alternative)>;
-            p_emplace<index_of<type>>(std::move(alternative));
-        });
-        type_ = other.type_;
-    }
-    other.p_destroy_storage();
-}
+io_value::io_value(io_value&& other) noexcept : io_value() { *this = std::move(other); }
 
 io_value& io_value::operator=(const io_value& other) {
     if (this == &other) return *this;

@@ -1,6 +1,5 @@
 // Per-identifier results of read, write and subscribe calls.
 
-#include <cstring>
 #include <map>
 #include <memory>
 #include <new>
@@ -8,8 +7,13 @@
 
 #include <lumo/iosdk/v2/results.hpp>
 
+#include "handle.hpp"
+#include "storage.hpp"
+
 namespace lumo::iosdk::v2 {
 namespace {
+
+using namespace detail::handle;
 
 // Builds a block of entries from the identifiers; on failure everything built so far is undone.
 template <class Entry, class Make>
@@ -119,8 +123,8 @@ void write_result::set(std::uint64_t index, io_error error) { data_[index].set(s
 
 namespace {
 
-// Node halves only: empty nodes first, then numbers by value, then texts as unsigned bytes (the shorter first
-// when one is a prefix of the other). Empty nodes must sort somewhere for the ordering to stay strict.
+// Node halves only: empty nodes first, then numbers by value, then texts by text_less. Empty nodes must sort
+// somewhere for the ordering to stay strict.
 struct node_less {
     static int rank(const plc_identifier::part& p) noexcept {
         return p.is_empty() ? 0 : p.is_number() ? 1 : 2;
@@ -131,18 +135,23 @@ struct node_less {
         const int rx = rank(x), ry = rank(y);
         if (rx != ry) return rx < ry;
         if (rx == 1) return x.number_value() < y.number_value();
-        if (rx == 2) {
-            const auto& s = x.text_value();
-            const auto& t = y.text_value();
-            const std::uint64_t n = s.size() < t.size() ? s.size() : t.size();
-            const int c = n ? std::memcmp(s.c_str(), t.c_str(), n) : 0;
-            return c != 0 ? c < 0 : s.size() < t.size();
-        }
+        if (rx == 2) return detail::storage::text_less(x.text_value().view(), y.text_value().view());
         return false;
     }
 };
 
 using subscription_map = std::map<plc_identifier, subscription_result::variable_result, node_less>;
+
+// Same node: the entry's fields are all replaced, and the key keeps the identifier it was created with.
+// Otherwise a new entry; the key is built from the identifier before the entry is moved into place.
+void place(subscription_map& map, subscription_result::variable_result entry) {
+    auto it = map.lower_bound(entry.identifier);
+    if (it != map.end() && !node_less{}(entry.identifier, it->first)) {
+        it->second = std::move(entry);
+        return;
+    }
+    map.emplace_hint(it, entry.identifier, std::move(entry));
+}
 
 // Answered by get() for identifiers without an entry; built at load, destroyed at unload.
 const subscription_result::variable_result empty_variable_result{};
@@ -163,46 +172,20 @@ subscription_result::subscription_result() : impl_(new impl()) {}
 
 subscription_result::~subscription_result() { delete impl_; }
 
-subscription_result::subscription_result(subscription_result&& other) noexcept : impl_(std::exchange(other.impl_, nullptr)) {}
+subscription_result::subscription_result(subscription_result&& other) noexcept : impl_(take(other.impl_)) {}
 
 subscription_result& subscription_result::operator=(subscription_result&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 
 void subscription_result::set(const plc_identifier& identifier, const io_data_type& data_type, std::uint32_t interval,
                               subscription_id id) {
-    auto& map = impl_->entries;
-    auto it = map.lower_bound(identifier);
-    if (it != map.end() && !node_less{}(identifier, it->first)) {
-        // Same node: the entry's fields are replaced; the key keeps the identifier it was created with.
-        variable_result& entry = it->second;
-        entry.identifier = identifier;
-        entry.data_type = data_type;
-        entry.error = io_error();
-        entry.interval = interval;
-        entry.id = std::move(id);
-        return;
-    }
-    map.emplace_hint(it, identifier, variable_result{identifier, data_type, io_error(), interval, std::move(id)});
+    place(impl_->entries, variable_result{identifier, data_type, io_error(), interval, std::move(id)});
 }
 
 void subscription_result::set(const plc_identifier& identifier, io_error error) {
-    auto& map = impl_->entries;
-    auto it = map.lower_bound(identifier);
-    if (it != map.end() && !node_less{}(identifier, it->first)) {
-        variable_result& entry = it->second;
-        entry.identifier = identifier;
-        entry.data_type = io_data_type{};
-        entry.error = std::move(error);
-        entry.interval = 0;
-        entry.id = subscription_id();
-        return;
-    }
-    map.emplace_hint(it, identifier, variable_result{identifier, io_data_type{}, std::move(error), 0, subscription_id()});
+    place(impl_->entries, variable_result{identifier, io_data_type{}, std::move(error), 0, subscription_id()});
 }
 
 std::uint64_t subscription_result::remove(const plc_identifier& identifier) { return impl_->entries.erase(identifier); }
@@ -229,25 +212,18 @@ subscription_result::const_iterator subscription_result::end() const {
 }
 
 subscription_result::const_iterator::const_iterator(const const_iterator& other)
-    : impl_(other.impl_ ? new impl(*other.impl_) : nullptr) {}
+    : impl_(clone(other.impl_)) {}
 
 subscription_result::const_iterator::const_iterator(const_iterator&& other) noexcept
-    : impl_(std::exchange(other.impl_, nullptr)) {}
+    : impl_(take(other.impl_)) {}
 
 subscription_result::const_iterator& subscription_result::const_iterator::operator=(const const_iterator& other) {
-    if (this != &other) {
-        impl* fresh = other.impl_ ? new impl(*other.impl_) : nullptr;
-        delete impl_;
-        impl_ = fresh;
-    }
+    copy_assign(impl_, other.impl_);
     return *this;
 }
 
 subscription_result::const_iterator& subscription_result::const_iterator::operator=(const_iterator&& other) noexcept {
-    if (this != &other) {
-        delete impl_;
-        impl_ = std::exchange(other.impl_, nullptr);
-    }
+    move_assign(impl_, other.impl_);
     return *this;
 }
 
@@ -273,8 +249,7 @@ const subscription_result::variable_result* subscription_result::const_iterator:
 }
 
 bool subscription_result::const_iterator::operator==(const const_iterator& other) const noexcept {
-    if (!impl_ || !other.impl_) return impl_ == other.impl_;
-    return impl_->position == other.impl_->position;
+    return same_position(impl_, other.impl_);
 }
 
 bool subscription_result::const_iterator::operator!=(const const_iterator& other) const noexcept { return !(*this == other); }

@@ -14,6 +14,7 @@
 #include <lumo/iosdk/v2/interfaces/io_extension.hpp>
 #include <lumo/iosdk/v2/interfaces/object_ptr.hpp>
 
+#include "plugin_connectivity.hpp"
 #include "plugin_worker.hpp"
 
 namespace {
@@ -61,7 +62,7 @@ v2::io_value current_value(const v2::plc_identifier& id)
 class subscription_handle final : public v2::make_object_implementation<ifc::object> {
 };
 
-class test_io_extension final : public v2::make_object_implementation<ifc::io_extension> {
+class test_io_extension final : public kivo_test::with_connectivity<v2::make_object_implementation<ifc::io_extension>> {
 public:
     explicit test_io_extension(ifc::backend_context* context) : p_backend(context)
     {
@@ -101,31 +102,10 @@ public:
     {
         if (observer != nullptr)
             add_connectivity_observer(observer);
-        p_set_state(v2::connectivity_state::connecting);
-        p_worker->post([this] { p_set_state(v2::connectivity_state::connected); });
+        set_state(v2::connectivity_state::connecting);
+        p_worker->post([this] { set_state(v2::connectivity_state::connected); });
         return {};
     }
-
-    void add_connectivity_observer(ifc::io_connection_observer* observer) override
-    {
-        std::lock_guard lock{p_notify_mutex};
-        p_observers.push_back(observer);
-    }
-
-    void remove_connectivity_observer(ifc::io_connection_observer* observer) override
-    {
-        // Taking the notification lock waits for a notification in progress.
-        std::lock_guard lock{p_notify_mutex};
-        std::erase(p_observers, observer);
-    }
-
-    v2::io_error connect() override
-    {
-        p_set_state(v2::connectivity_state::connected);
-        return {};
-    }
-
-    void disconnect() override { p_set_state(v2::connectivity_state::disconnected); }
 
     v2::io_error subscribe(std::uint32_t interval, v2::utility::data_view<const v2::io_subscribe_request> requests,
                            v2::subscription_result& result) override
@@ -216,22 +196,9 @@ private:
         object_ptr<ifc::io_variable_callback> callback;
     };
 
-    void p_set_state(v2::connectivity_state state)
-    {
-        std::lock_guard lock{p_notify_mutex};
-        if (state == p_state)
-            return;
-        p_state = state;
-        for (auto* observer : p_observers)
-            observer->state_changed(state);
-    }
-
     v2::backend_query p_backend;
     std::mutex p_mutex;
     std::vector<subscription> p_subscriptions;
-    std::mutex p_notify_mutex;
-    std::vector<ifc::io_connection_observer*> p_observers;
-    v2::connectivity_state p_state = v2::connectivity_state::disconnected;
     // Declared last: its thread is joined before anything it uses goes away.
     std::unique_ptr<kivo_test::plugin_worker> p_worker = std::make_unique<kivo_test::plugin_worker>("test-io-worker");
 };

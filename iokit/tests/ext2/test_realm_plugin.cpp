@@ -12,6 +12,7 @@
 #include <lumo/iosdk/v2/interfaces/factory.hpp>
 #include <lumo/iosdk/v2/interfaces/object_ptr.hpp>
 
+#include "plugin_connectivity.hpp"
 #include "plugin_worker.hpp"
 
 namespace {
@@ -62,7 +63,7 @@ v2::io_error not_supported()
     return v2::make_io_error(v2::auth_errc::not_supported);
 }
 
-class test_realm final : public v2::make_object_implementation<ifc::auth_extension> {
+class test_realm final : public kivo_test::with_connectivity<v2::make_object_implementation<ifc::auth_extension>> {
 public:
     explicit test_realm(ifc::backend_context* context) : p_backend(context)
     {
@@ -94,25 +95,9 @@ public:
     {
         if (observer != nullptr)
             add_connectivity_observer(observer);
-        p_worker->post([this] { p_set_state(v2::connectivity_state::connected); });
+        p_worker->post([this] { set_state(v2::connectivity_state::connected); });
         return {};
     }
-    void add_connectivity_observer(ifc::io_connection_observer* observer) override
-    {
-        std::lock_guard lock{p_notify_mutex};
-        p_observers.push_back(observer);
-    }
-    void remove_connectivity_observer(ifc::io_connection_observer* observer) override
-    {
-        std::lock_guard lock{p_notify_mutex};
-        std::erase(p_observers, observer);
-    }
-    v2::io_error connect() override
-    {
-        p_set_state(v2::connectivity_state::connected);
-        return {};
-    }
-    void disconnect() override { p_set_state(v2::connectivity_state::disconnected); }
 
     v2::io_error authenticate(v2::utility::string_view username, v2::utility::string_view password,
                               v2::utility::string_view, const object_ptr<ifc::async_authentication_callback>& callback) override
@@ -278,22 +263,9 @@ private:
         return nullptr;
     }
 
-    void p_set_state(v2::connectivity_state state)
-    {
-        std::lock_guard lock{p_notify_mutex};
-        if (state == p_state)
-            return;
-        p_state = state;
-        for (auto* observer : p_observers)
-            observer->state_changed(state);
-    }
-
     v2::backend_query p_backend;
     std::mutex p_mutex;
     std::vector<account> p_accounts;
-    std::mutex p_notify_mutex;
-    std::vector<ifc::io_connection_observer*> p_observers;
-    v2::connectivity_state p_state = v2::connectivity_state::disconnected;
     std::unique_ptr<kivo_test::plugin_worker> p_worker = std::make_unique<kivo_test::plugin_worker>("test-realm-work");
 };
 

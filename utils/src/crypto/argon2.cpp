@@ -1,6 +1,7 @@
 #include <lumo/utils/crypto/argon2.hpp>
 
 #include <lumo/utils/encoding/base64.hpp>
+#include <lumo/utils/error_category.hpp>
 
 #include <argon2.h>
 #include <fmt/format.h>
@@ -11,12 +12,6 @@
 
 namespace lumo::utils {
 namespace {
-
-class argon2_category_type : public std::error_category {
-public:
-    const char* name() const noexcept override { return "argon2"; }
-    std::string message(int code) const override { return argon2_error_message(code); }
-};
 
 argon2_type library_type(argon2_variant v)
 {
@@ -46,7 +41,7 @@ const char* variant_text(argon2_variant v)
 
 const std::error_category& argon2_error_category() noexcept
 {
-    static const argon2_category_type category;
+    static const function_error_category category("argon2", &argon2_error_message);
     return category;
 }
 

@@ -13,26 +13,6 @@
 #include <unistd.h>
 
 namespace lumo {
-namespace {
-
-std::pair<std::string, unsigned long> take_error(const std::string_view* context)
-{
-    const unsigned long code = ERR_get_error();
-    char buf[1024];
-    ERR_error_string_n(code, buf, sizeof buf);
-    if (context == nullptr) return {std::string(buf), code};
-    std::string msg(*context);
-    msg += ": ";
-    msg += buf;
-    return {std::move(msg), code};
-}
-
-} // namespace
-
-openssl_error::openssl_error(std::pair<std::string, unsigned long> m) : std::runtime_error(m.first), code_(m.second) {}
-openssl_error::openssl_error() : openssl_error(take_error(nullptr)) {}
-openssl_error::openssl_error(std::string_view context) : openssl_error(take_error(&context)) {}
-openssl_error::~openssl_error() = default;
 
 namespace openssl {
 namespace {

@@ -20,6 +20,16 @@ constexpr double two_pow_64 = 18446744073709551616.0;
 [[noreturn]] void too_small() { throw std::domain_error("Value too small for target type"); }
 [[noreturn]] void bad_kind() { throw std::domain_error("Unable to convert type"); }
 
+// A real truncated to an integer type whose range is [low, high).
+template <typename T>
+T real_to_integer(double real, double low, double high) {
+  // A NaN has no integer value; refusing it is safer than inventing one.
+  if (std::isnan(real)) bad_kind();
+  if (real < low) too_small();
+  if (real >= high) too_large();
+  return static_cast<T>(real);
+}
+
 // The texts of the parse errors are ours: they must not depend on the wording of the standard library.
 template <typename T, typename Parse>
 T parse_number(const std::string& s, Parse parse, const char* invalid, const char* range) {
@@ -232,12 +242,21 @@ value& value::move_assign(value& other) noexcept {
 
 void value::reset() noexcept { destroy(); }
 
+template <typename T, typename Parse>
+T value::parse_text(Parse parse, T empty) const {
+  switch (kind_) {
+    case value_type::text: return text_.empty() ? empty : parse(text_);
+    case value_type::text_view: return view_.size == 0 ? empty : parse(std::string(view_.data, view_.size));
+    case value_type::wide_text: return wide_.empty() ? empty : parse(wide_for_parse(wide_));
+    default: bad_kind();
+  }
+}
+
 bool value::as_bool() const {
   switch (kind_) {
-    case value_type::text: return !text_.empty() && parse_double(text_) != 0.0;
+    case value_type::text:
     case value_type::text_view:
-      return view_.size != 0 && parse_double(std::string(view_.data, view_.size)) != 0.0;
-    case value_type::wide_text: return !wide_.empty() && parse_double(wide_for_parse(wide_)) != 0.0;
+    case value_type::wide_text: return parse_text([](const std::string& s) { return parse_double(s) != 0.0; }, false);
     case value_type::boolean: return bool_;
     case value_type::int64: return int_ != 0;
     case value_type::uint64: return uint_ != 0;
@@ -249,20 +268,15 @@ bool value::as_bool() const {
 
 std::int64_t value::convert_to_int64() const {
   switch (kind_) {
-    case value_type::text: return text_.empty() ? 0 : parse_int64(text_);
-    case value_type::text_view: return view_.size == 0 ? 0 : parse_int64(std::string(view_.data, view_.size));
-    case value_type::wide_text: return wide_.empty() ? 0 : parse_int64(wide_for_parse(wide_));
+    case value_type::text:
+    case value_type::text_view:
+    case value_type::wide_text: return parse_text(parse_int64, std::int64_t{0});
     case value_type::boolean: return bool_ ? 1 : 0;
     case value_type::int64: return int_;
     case value_type::uint64:
       if (uint_ > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) too_large();
       return static_cast<std::int64_t>(uint_);
-    case value_type::real:
-      // A NaN has no integer value; refusing it is safer than inventing one.
-      if (std::isnan(real_)) throw std::domain_error("Unable to convert type");
-      if (real_ < -two_pow_63) too_small();
-      if (real_ >= two_pow_63) too_large();
-      return static_cast<std::int64_t>(real_);
+    case value_type::real: return real_to_integer<std::int64_t>(real_, -two_pow_63, two_pow_63);
     case value_type::null: return 0;
   }
   bad_kind();
@@ -270,19 +284,15 @@ std::int64_t value::convert_to_int64() const {
 
 std::uint64_t value::convert_to_uint64() const {
   switch (kind_) {
-    case value_type::text: return text_.empty() ? 0 : parse_uint64(text_);
-    case value_type::text_view: return view_.size == 0 ? 0 : parse_uint64(std::string(view_.data, view_.size));
-    case value_type::wide_text: return wide_.empty() ? 0 : parse_uint64(wide_for_parse(wide_));
+    case value_type::text:
+    case value_type::text_view:
+    case value_type::wide_text: return parse_text(parse_uint64, std::uint64_t{0});
     case value_type::boolean: return bool_ ? 1 : 0;
     case value_type::int64:
       if (int_ < 0) too_small();
       return static_cast<std::uint64_t>(int_);
     case value_type::uint64: return uint_;
-    case value_type::real:
-      if (std::isnan(real_)) throw std::domain_error("Unable to convert type");
-      if (real_ < 0.0) too_small();
-      if (real_ >= two_pow_64) too_large();
-      return static_cast<std::uint64_t>(real_);
+    case value_type::real: return real_to_integer<std::uint64_t>(real_, 0.0, two_pow_64);
     case value_type::null: return 0;
   }
   bad_kind();
@@ -290,9 +300,9 @@ std::uint64_t value::convert_to_uint64() const {
 
 double value::convert_to_double() const {
   switch (kind_) {
-    case value_type::text: return text_.empty() ? 0.0 : parse_double(text_);
-    case value_type::text_view: return view_.size == 0 ? 0.0 : parse_double(std::string(view_.data, view_.size));
-    case value_type::wide_text: return wide_.empty() ? 0.0 : parse_double(wide_for_parse(wide_));
+    case value_type::text:
+    case value_type::text_view:
+    case value_type::wide_text: return parse_text(parse_double, 0.0);
     case value_type::boolean: return bool_ ? 1.0 : 0.0;
     case value_type::int64: return static_cast<double>(int_);
     case value_type::uint64: return static_cast<double>(uint_);

@@ -14,28 +14,20 @@ std::uint32_t crc_filter::update(std::uint32_t accumulator, const void* data, st
 
 namespace zip {
 
-const char* error_category_type::name() const noexcept
-{
-    return "lumo:archive:zip";
-}
+namespace {
+constexpr lumo::utils::error_text zip_messages[] = {
+    {errc::finalized, "finalized"},
+    {errc::compression_method_not_supported, "compression method not supported"},
+    {errc::buffer_truncated, "buffer truncated"},
+    {errc::too_much_data, "too much data"},
+    {errc::invalid_header_signature, "invalid header signature"},
+    {errc::crc_check_failed, "crc check failed"},
+};
+} // namespace
 
-std::string error_category_type::message(int code) const
+error_category_type::error_category_type() noexcept
+    : lumo::utils::table_error_category("lumo:archive:zip", zip_messages)
 {
-    switch (static_cast<errc>(code)) {
-    case errc::finalized:
-        return "finalized";
-    case errc::compression_method_not_supported:
-        return "compression method not supported";
-    case errc::buffer_truncated:
-        return "buffer truncated";
-    case errc::too_much_data:
-        return "too much data";
-    case errc::invalid_header_signature:
-        return "invalid header signature";
-    case errc::crc_check_failed:
-        return "crc check failed";
-    }
-    return "(unknown error)";
 }
 
 const std::error_category& error_category() noexcept
@@ -49,17 +41,9 @@ std::error_code make_error_code(errc e) noexcept
     return {static_cast<int>(e), error_category()};
 }
 
-namespace {
-class zlib_category_type : public std::error_category {
-public:
-    const char* name() const noexcept override { return "zlib"; }
-    std::string message(int code) const override { return zError(code); }
-};
-} // namespace
-
 const std::error_category& zlib_error_category() noexcept
 {
-    static const zlib_category_type category;
+    static const lumo::utils::function_error_category category("zlib", &zError);
     return category;
 }
 

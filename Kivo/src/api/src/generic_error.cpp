@@ -1,49 +1,44 @@
 #include <lumo/kivo/api/generic_error.hpp>
 
-#include <array>
 #include <string_view>
 
 namespace lumo::kivo::api {
 
 namespace {
 
-constexpr std::array<std::string_view, 22> messages{
-    "no error",
-    "exception",
-    "parser error",
-    "not found",
-    "access denied",
-    "not callable",
-    "invalid argument",
-    "session required",
-    "invalid session",
-    "canceled",
-    "client gone",
-    "project gone",
-    "busy",
-    "missing parameter",
-    "invalid parameter type",
-    "parameter mutually exclusive",
-    "limit required",
-    "project not loaded",
-    "system context required",
-    "internal serialization error",
-    "command unavailable",
-    "session refresh required",
+constexpr utils::error_text messages[] = {
+    {generic_errc::no_error, "no error"},
+    {generic_errc::exception, "exception"},
+    {generic_errc::parser_error, "parser error"},
+    {generic_errc::not_found, "not found"},
+    {generic_errc::access_denied, "access denied"},
+    {generic_errc::not_callable, "not callable"},
+    {generic_errc::invalid_argument, "invalid argument"},
+    {generic_errc::session_required, "session required"},
+    {generic_errc::invalid_session, "invalid session"},
+    {generic_errc::canceled, "canceled"},
+    {generic_errc::client_gone, "client gone"},
+    {generic_errc::project_gone, "project gone"},
+    {generic_errc::busy, "busy"},
+    {generic_errc::missing_parameter, "missing parameter"},
+    {generic_errc::invalid_parameter_type, "invalid parameter type"},
+    {generic_errc::parameter_mutually_exclusive, "parameter mutually exclusive"},
+    {generic_errc::limit_required, "limit required"},
+    {generic_errc::project_not_loaded, "project not loaded"},
+    {generic_errc::system_context_required, "system context required"},
+    {generic_errc::internal_serialization_error, "internal serialization error"},
+    {generic_errc::command_unavailable, "command unavailable"},
+    {generic_errc::session_refresh_required, "session refresh required"},
 };
 
 constexpr const char* category_name = "lumo:kivo:api:generic";
 
 } // namespace
 
-const char* generic_error_message(int value) noexcept {
-    if (value < 0 || static_cast<std::size_t>(value) >= messages.size()) return "(unknown error)";
-    return messages[static_cast<std::size_t>(value)].data();
-}
+const char* generic_error_message(int value) noexcept { return utils::find_error_text(messages, value); }
 
-const char* generic_error_category_type::name() const noexcept { return category_name; }
-
-std::string generic_error_category_type::message(int value) const { return generic_error_message(value); }
+generic_error_category_type::generic_error_category_type() noexcept
+    : utils::table_error_category(category_name, messages) {}
 
 const std::error_category& generic_error_category() noexcept {
     static const generic_error_category_type category;

@@ -38,6 +38,7 @@ void set_parallel_extension_connect(system_config& c, bool parallel) {
 }
 
 void enable_zentra_features(system_config& c) {
+  c.zentra_features = true;
   const auto any = boost::asio::ip::make_address_v4("0.0.0.0");
   for (auto& listener : c.listeners) {
     if (listener.address.is_v4() && listener.address.to_v4() == any && listener.port == 10123) {

@@ -458,7 +458,9 @@ int kivo_app::run() {
   main_loop();
   app_logger_->debug("Main loop terminated.");
 
-  // Shutdown sequence.
+  // Shutdown sequence. Its later steps arrive with their subsystems, in this order: stop the SSDP
+  // servers, stop the web server's listeners and close its sessions, close every client's connection,
+  // unload every project, and drain the server's API manager before the pool is joined.
   request_shutdown();
   {
     std::lock_guard lock(clients_mutex_);
@@ -467,6 +469,7 @@ int kivo_app::run() {
   app_logger_->trace("Waiting for workers to finish...");
   join_primary_pool();
   app_logger_->debug("Worker threads terminated.");
+  // The audit record "kivo"/"shutdown" goes to the audit data store here once that store exists.
   app_logger_->debug("Shutdown completed.");
   return restart_requested_.load() ? 2 : 0;
 }

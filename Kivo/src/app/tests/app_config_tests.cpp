@@ -134,11 +134,13 @@ TEST_F(CommandLine, OverridesApplyOverTheFile) {
       {{"--update", "p1", "--update", "p2", "--project-directory", "/srv/projects", "--keep-console=false"},
        [](const system_config& c) {
          EXPECT_EQ(c.update_projects, (std::vector<std::string>{"p1", "p2"}));
+         EXPECT_FALSE(c.zentra_features);
          EXPECT_EQ(c.paths.project_directory, fs::path("/srv/projects"));
        }},
       {{"--zentra"},
        [](const system_config& c) {
          // The default listener is 0.0.0.0:10123 already: it is switched to plain HTTP, nothing appended.
+         EXPECT_TRUE(c.zentra_features);
          ASSERT_EQ(c.listeners.size(), 1u);
          EXPECT_TRUE(c.listeners[0].enabled);
          EXPECT_FALSE(c.listeners[0].tls.enabled);

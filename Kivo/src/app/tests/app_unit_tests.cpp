@@ -334,6 +334,25 @@ TEST_F(CrashReport, TwoCrashingThreadsWriteOneReport) {
   EXPECT_EQ(occurrences(text, "Stack Trace:"), 1u);
 }
 
+[[noreturn]] void interrupt_twice_child(const fs::path& log_file) {
+  lumo::log::initialize(false);
+  lumo::log::manager()->open_log_file(log_file);
+  std::atomic<int> shutdowns{0};
+  console_ctrl_registration registration([&] { ++shutdowns; }, [] {});
+  ::raise(SIGINT);
+  while (shutdowns.load() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ::raise(SIGINT);  // the operator insists: the process ends at once
+  std::this_thread::sleep_for(std::chrono::seconds(10));
+  std::_Exit(0);
+}
+
+TEST_F(CrashReport, SecondInterruptEndsTheProcessAtOnce) {
+  EXPECT_EXIT(interrupt_twice_child(log_), ::testing::KilledBySignal(SIGINT), "");
+  const std::string text = read_file(log_);
+  EXPECT_EQ(occurrences(text, "User requested program termination."), 1u) << text;
+  EXPECT_EQ(occurrences(text, "Emergency shutdown initiated by user."), 1u) << text;
+}
+
 TEST(CrashSignalNames, Table) {
   int stack_var = 0;
   const void* sp = &stack_var;

@@ -136,27 +136,17 @@ std::int64_t dataset_updater_data_recorder::update(std::int64_t version) {
   }
 }
 
-bool dataset_updater_recipe_storage::can_update(std::int64_t version) { return version == 0; }
-
-std::int64_t dataset_updater_recipe_storage::next_version(std::int64_t version) { return version == 0 ? 1 : -1; }
-
-std::int64_t dataset_updater_recipe_storage::update(std::int64_t version) {
+std::int64_t sql_single_layout_updater::update(std::int64_t version) {
   if (version != 0) return -1;
-  run_sql_step(db(), recipe_create);
+  run_sql_step(db(), *create_);
   return 1;
 }
 
-bool dataset_updater_simulation_storage::can_update(std::int64_t version) { return version == 0; }
+dataset_updater_recipe_storage::dataset_updater_recipe_storage(sqlite3pp::database& db)
+    : sql_single_layout_updater(db, recipe_create) {}
 
-std::int64_t dataset_updater_simulation_storage::next_version(std::int64_t version) {
-  return version == 0 ? 1 : -1;
-}
-
-std::int64_t dataset_updater_simulation_storage::update(std::int64_t version) {
-  if (version != 0) return -1;
-  run_sql_step(db(), simulation_create);
-  return 1;
-}
+dataset_updater_simulation_storage::dataset_updater_simulation_storage(sqlite3pp::database& db)
+    : sql_single_layout_updater(db, simulation_create) {}
 
 const std::vector<std::string_view>& dataset_updater_userdata_storage::create_statements() {
   return userdata_create;

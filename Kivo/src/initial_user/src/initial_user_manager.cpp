@@ -12,25 +12,26 @@ namespace lumo::kivo {
 namespace v2 = iosdk::v2;
 using boost::asio::awaitable;
 
-const char* initial_user_manager_error_category_type::name() const noexcept {
-    return "lumo:kivo:initial_user_manager";
-}
+namespace {
 
-std::string initial_user_manager_error_category_type::message(int value) const {
-    switch (value) {
-    case 0: return "no error";
-    case 1: return "in use";
-    case 2: return "users already exist";
-    case 3: return "custom username not allowed";
-    case 4: return "username reserved";
-    case 5: return "username empty";
-    case 6: return "no template for primary user";
-    case 7: return "user in unknown group";
-    case 8: return "group in unknown group";
-    case 9: return "no username";
-    default: return "(unknown error)";
-    }
-}
+// Value 0 has a text of its own although the enumeration has no name for it.
+constexpr utils::error_text manager_messages[] = {
+    {0, "no error"},
+    {initial_user_manager_errc::in_use, "in use"},
+    {initial_user_manager_errc::users_already_exist, "users already exist"},
+    {initial_user_manager_errc::custom_username_not_allowed, "custom username not allowed"},
+    {initial_user_manager_errc::username_reserved, "username reserved"},
+    {initial_user_manager_errc::username_empty, "username empty"},
+    {initial_user_manager_errc::no_template_for_primary_user, "no template for primary user"},
+    {initial_user_manager_errc::user_in_unknown_group, "user in unknown group"},
+    {initial_user_manager_errc::group_in_unknown_group, "group in unknown group"},
+    {initial_user_manager_errc::no_username, "no username"},
+};
+
+} // namespace
+
+initial_user_manager_error_category_type::initial_user_manager_error_category_type() noexcept
+    : utils::table_error_category("lumo:kivo:initial_user_manager", manager_messages) {}
 
 const initial_user_manager_error_category_type& initial_user_manager_error_category() noexcept {
     static const initial_user_manager_error_category_type category;

@@ -14,6 +14,8 @@
 #include <lumo/kivo/project_config/ip_address.hpp>
 #include <lumo/kivo/project_config/versioned_config.hpp>
 
+#include <config_failure.hpp>
+
 namespace lumo::kivo {
 
 struct sample_tag;
@@ -87,6 +89,8 @@ struct versioned_config_storage<sample_tag, 1> {
 namespace {
 
 using lumo::kivo::config_file_header;
+using lumo::kivo::testing::expect_failure;
+using lumo::kivo::testing::failure_context;
 using lumo::serialization::error_frame;
 using lumo::serialization::error_reason;
 using lumo::serialization::exception_with_context;
@@ -133,20 +137,9 @@ TEST(versioned_config, version_header) {
             EXPECT_EQ(lumo::kivo::read_config_version(parse(r.document)), r.version);
             continue;
         }
-        try {
-            lumo::kivo::read_config_version(parse(r.document));
-            ADD_FAILURE() << "no failure";
-        } catch (const exception_with_context& e) {
-            const auto& ctx = e.context();
-            EXPECT_EQ(*root_frame(ctx).type, typeid(config_file_header));
-            EXPECT_EQ(ctx.size(), r.path.empty() ? 1u : 2u);
-            const auto* inner = lumo::kivo::innermost_frame(ctx);
-            ASSERT_NE(inner, nullptr);
-            EXPECT_EQ(inner->reason, r.reason);
-            EXPECT_EQ(inner->expected, r.expected);
-            EXPECT_EQ(inner->given, r.given);
-            EXPECT_EQ(lumo::kivo::error_path(ctx), r.path);
-        }
+        const auto ctx = failure_context([&] { lumo::kivo::read_config_version(parse(r.document)); });
+        EXPECT_EQ(ctx.size(), r.path.empty() ? 1u : 2u);
+        expect_failure(ctx, typeid(config_file_header), {r.reason, r.expected, r.given, r.path});
     }
 
     // The version is checked before the body, and a rejected version is not an error of the document.
@@ -244,13 +237,7 @@ TEST(versioned_config, error_reports) {
         SCOPED_TRACE(r.document);
         sample s;
         const auto ctx = read_failure(r.document, s);
-        ASSERT_FALSE(ctx.empty());
-        EXPECT_EQ(*root_frame(ctx).type, typeid(sample));
-        const auto* inner = lumo::kivo::innermost_frame(ctx);
-        ASSERT_NE(inner, nullptr);
-        EXPECT_EQ(inner->expected, r.expected);
-        EXPECT_EQ(inner->given, r.given);
-        EXPECT_EQ(lumo::kivo::error_path(ctx), r.path);
+        expect_failure(ctx, typeid(sample), {r.reason, r.expected, r.given, r.path});
         // Every frame on the way out repeats the reason of the failing value.
         for (const auto& frame : ctx) {
             if (const auto* e = std::get_if<error_frame>(&frame)) {

@@ -3,9 +3,7 @@
 namespace lumo::kivo {
 
 initial_user_config initial_user_config::from_json(const lumo::json& j) {
-    initial_user_config config;
-    read_config_document(j, config, 0);
-    return config;
+    return read_config_document<initial_user_config>(j, 0);
 }
 
 lumo::json initial_user_config::to_json(const initial_user_config& value) { return write_config_document(value, 0); }

@@ -47,11 +47,7 @@ bool item_config::simulation_comparator::operator()(const simulation_t& a, const
     return compare_parts(a.plc_identifier.node(), b.plc_identifier.node()) < 0;
 }
 
-item_config item_config::from_json(const lumo::json& j) {
-    item_config config;
-    read_config_document(j, config, 0);
-    return config;
-}
+item_config item_config::from_json(const lumo::json& j) { return read_config_document<item_config>(j, 0); }
 
 lumo::json item_config::to_json(const item_config& value) {
     return write_config_document(value, 0);

@@ -26,11 +26,7 @@ void to_json(lumo::json& j, const metadata_map& value) {
     for (const auto& [key, field] : value) config::write_value(j[key], field);
 }
 
-recipe_config recipe_config::from_json(const lumo::json& j) {
-    recipe_config config;
-    read_config_document(j, config, 0);
-    return config;
-}
+recipe_config recipe_config::from_json(const lumo::json& j) { return read_config_document<recipe_config>(j, 0); }
 
 lumo::json recipe_config::to_json(const recipe_config& value) { return write_config_document(value, 0); }
 

@@ -3,9 +3,7 @@
 namespace lumo::kivo {
 
 statement_config statement_config::from_json(const lumo::json& j) {
-    statement_config config;
-    read_config_document(j, config, 0);
-    return config;
+    return read_config_document<statement_config>(j, 0);
 }
 
 lumo::json statement_config::to_json(const statement_config& value) {

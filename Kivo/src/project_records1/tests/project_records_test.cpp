@@ -116,13 +116,7 @@ TEST(RecorderConfig, ErrorPaths) {
         SCOPED_TRACE(r.patch);
         auto doc = base;
         doc[r.list][0].merge_patch(parse(r.patch));
-        try {
-            recorder_config::from_json(doc);
-            ADD_FAILURE();
-        } catch (const lumo::serialization::exception_with_context& e) {
-            EXPECT_EQ(error_path(e.context()), r.path);
-            EXPECT_EQ(testing::frames_of(e.context()).back(), r.leaf);
-        }
+        testing::expect_failure_at([&] { recorder_config::from_json(doc); }, r.path, r.leaf);
     }
 }
 
@@ -179,13 +173,11 @@ TEST(RecipeConfig, ErrorPaths) {
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.templ);
-        try {
-            recipe_config::from_json(parse(std::string(R"({"version": 0, "recipeTemplates": [)") + r.templ + "]}"));
-            ADD_FAILURE();
-        } catch (const lumo::serialization::exception_with_context& e) {
-            EXPECT_EQ(error_path(e.context()), r.path);
-            EXPECT_EQ(testing::frames_of(e.context()).back(), r.leaf);
-        }
+        testing::expect_failure_at(
+            [&] {
+                recipe_config::from_json(parse(std::string(R"({"version": 0, "recipeTemplates": [)") + r.templ + "]}"));
+            },
+            r.path, r.leaf);
     }
     EXPECT_EQ(testing::leaf_of([] { recipe_config::from_json(parse(R"({"version": 0})")); }),
               (frame_view{"recipe_templates", "missing struct member", ""}));
@@ -224,13 +216,7 @@ TEST(InitialUserConfig, ReadsBothSpellingsAndRequiresEveryList) {
         auto doc = parse(R"({"version": 0, "initialUsers": {"primaryUser": "", "customUsername": false, "groups": [],
                                                             "users": []}})");
         doc["initialUsers"].merge_patch(parse(r.patch));
-        try {
-            initial_user_config::from_json(doc);
-            ADD_FAILURE();
-        } catch (const lumo::serialization::exception_with_context& e) {
-            EXPECT_EQ(error_path(e.context()), r.path);
-            EXPECT_EQ(testing::frames_of(e.context()).back(), r.leaf);
-        }
+        testing::expect_failure_at([&] { initial_user_config::from_json(doc); }, r.path, r.leaf);
     }
 }
 

@@ -2,12 +2,15 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include <lumo/utils/serialization.hpp>
+
+#include <config_failure.hpp>
 
 namespace lumo::kivo::testing {
 
@@ -49,6 +52,14 @@ inline std::vector<frame_view> failure_of(const std::function<void()>& read) {
     }
     ADD_FAILURE() << "the read did not fail";
     return {};
+}
+
+// Runs `read`, which must fail, and checks the member and index path to the failing value and its frame.
+inline void expect_failure_at(const std::function<void()>& read, std::string_view path, const frame_view& leaf) {
+    const auto ctx = failure_context(read);
+    if (ctx.empty()) return;
+    EXPECT_EQ(lumo::kivo::error_path(ctx), path);
+    EXPECT_EQ(frames_of(ctx).back(), leaf);
 }
 
 // The innermost frame: the value that was wrong.

@@ -53,9 +53,7 @@ std::optional<utils::address_range> to_address_range(const trusted_network_entry
 }
 
 access_config versioned_config_storage<access_config_tag, 0>::from_json(const lumo::json& document) {
-    type record;
-    read_config_document(document, record, 0);
-    return record;
+    return read_config_document<type>(document, 0);
 }
 
 void versioned_config_storage<access_config_tag, 0>::to_json(const type& record, lumo::json& document) {

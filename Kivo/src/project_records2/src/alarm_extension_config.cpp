@@ -4,9 +4,7 @@
 namespace lumo::kivo {
 
 alarm_config versioned_config_storage<alarm_config_tag, 0>::from_json(const lumo::json& document) {
-    type record;
-    read_config_document(document, record, 0);
-    return record;
+    return read_config_document<type>(document, 0);
 }
 
 void versioned_config_storage<alarm_config_tag, 0>::to_json(const type& record, lumo::json& document) {
@@ -35,10 +33,7 @@ std::vector<extension_config::extension_t> extension_config::default_extensions(
 }
 
 extension_config versioned_config_storage<extension_config_tag, 0>::from_json(const lumo::json& document) {
-    if (read_config_version(document) != 0) throw_invalid_config_version();
-    type record;
-    read_config_body(document, record);
-    return record;
+    return read_config_document<type>(document, 0);
 }
 
 void versioned_config_storage<extension_config_tag, 0>::to_json(const type& record, lumo::json& document) {

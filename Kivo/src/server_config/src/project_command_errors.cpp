@@ -1,24 +1,24 @@
 #include <lumo/kivo/server_config/project_command_errors.hpp>
 
-#include <string>
-
 namespace lumo::kivo::kivoshell3 {
 
-const char* project_error_category_type::name() const noexcept { return "lumo:kivo:api:project"; }
+namespace {
 
-std::string project_error_category_type::message(int value) const {
-    switch (static_cast<project_errc>(value)) {
-    case project_errc::no_error: return "no error";
-    case project_errc::not_found: return "not found";
-    case project_errc::not_loaded: return "not loaded";
-    case project_errc::already_loaded: return "already loaded";
-    case project_errc::failed_to_load: return "failed to load";
-    case project_errc::autostart_already_exists: return "autostart already exists";
-    case project_errc::autostart_not_found: return "autostart not found";
-    case project_errc::outdated: return "outdated";
-    }
-    return "(unknown error)";
-}
+constexpr utils::error_text messages[] = {
+    {project_errc::no_error, "no error"},
+    {project_errc::not_found, "not found"},
+    {project_errc::not_loaded, "not loaded"},
+    {project_errc::already_loaded, "already loaded"},
+    {project_errc::failed_to_load, "failed to load"},
+    {project_errc::autostart_already_exists, "autostart already exists"},
+    {project_errc::autostart_not_found, "autostart not found"},
+    {project_errc::outdated, "outdated"},
+};
+
+} // namespace
+
+project_error_category_type::project_error_category_type() noexcept
+    : utils::table_error_category("lumo:kivo:api:project", messages) {}
 
 const std::error_category& project_error_category() noexcept {
     static const project_error_category_type category;

@@ -8,10 +8,14 @@
 
 #include <lumo/kivo/server_config/http_config.hpp>
 
+#include <config_failure.hpp>
+
 namespace {
 
 namespace fs = std::filesystem;
 using lumo::kivo::http_config;
+using lumo::kivo::testing::expect_failure;
+using lumo::kivo::testing::failure_context;
 using lumo::serialization::error_frame;
 using lumo::serialization::error_reason;
 using lumo::serialization::exception_with_context;
@@ -85,19 +89,10 @@ TEST(http_config, error_reports) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.document);
         http_config config;
-        try {
-            lumo::kivo::read_http_config_document(lumo::json::parse(r.document), config);
-            ADD_FAILURE() << "no failure";
-        } catch (const exception_with_context& e) {
-            const auto& ctx = e.context();
-            EXPECT_EQ(*std::get<error_frame>(ctx[0]).type, typeid(lumo::web::server::http::detail::node_config_file));
-            const auto* inner = lumo::kivo::innermost_frame(ctx);
-            ASSERT_NE(inner, nullptr);
-            EXPECT_EQ(inner->reason, r.reason);
-            EXPECT_EQ(inner->expected, r.expected);
-            EXPECT_EQ(inner->given, r.given);
-            EXPECT_EQ(lumo::kivo::error_path(ctx), r.path);
-        }
+        const auto ctx = failure_context(
+            [&] { lumo::kivo::read_http_config_document(lumo::json::parse(r.document), config); });
+        expect_failure(ctx, typeid(lumo::web::server::http::detail::node_config_file),
+                       {r.reason, r.expected, r.given, r.path});
     }
 
     // A failing map keeps the entries added up to the failure, the failing one included.

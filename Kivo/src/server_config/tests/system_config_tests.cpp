@@ -14,10 +14,14 @@
 #include <lumo/kivo/server_config/project_command_errors.hpp>
 #include <lumo/kivo/server_config/system_config.hpp>
 
+#include <config_failure.hpp>
+
 namespace {
 
 namespace fs = std::filesystem;
 using lumo::kivo::system_config;
+using lumo::kivo::testing::expect_failure;
+using lumo::kivo::testing::failure_context;
 using lumo::serialization::error_frame;
 using lumo::serialization::error_reason;
 using lumo::serialization::exception_with_context;
@@ -177,19 +181,8 @@ TEST(system_config_file, error_reports) {
         const std::string text = std::string(R"({"version": 2, )") + r.body + "}";
         SCOPED_TRACE(text);
         system_config target;
-        try {
-            lumo::kivo::read_system_config(lumo::json::parse(text), target);
-            ADD_FAILURE() << "no failure";
-        } catch (const exception_with_context& e) {
-            const auto& ctx = e.context();
-            EXPECT_EQ(*std::get<error_frame>(ctx[0]).type, typeid(system_config));
-            const auto* inner = lumo::kivo::innermost_frame(ctx);
-            ASSERT_NE(inner, nullptr);
-            EXPECT_EQ(inner->reason, r.reason);
-            EXPECT_EQ(inner->expected, r.expected);
-            EXPECT_EQ(inner->given, r.given);
-            EXPECT_EQ(lumo::kivo::error_path(ctx), r.path);
-        }
+        const auto ctx = failure_context([&] { lumo::kivo::read_system_config(lumo::json::parse(text), target); });
+        expect_failure(ctx, typeid(system_config), {r.reason, r.expected, r.given, r.path});
     }
 
     // What was read before the failure stays; the members after it keep their defaults.

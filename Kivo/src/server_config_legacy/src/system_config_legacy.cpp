@@ -2,6 +2,24 @@
 
 namespace lumo::kivo {
 
+namespace {
+
+// The members that every version has, with the same type and meaning; a conversion copies them as they are.
+template <typename From, typename To>
+void copy_shared_members(const From& old, To& result) {
+    result.listeners = old.listeners;
+    result.runas = old.runas;
+    result.log = old.log;
+    result.autostart_projects = old.autostart_projects;
+    result.limit_thread_pool = old.limit_thread_pool;
+    result.autostart_enabled = old.autostart_enabled;
+    result.reset_admin_password = old.reset_admin_password;
+    result.upnp_discovery = old.upnp_discovery;
+    result.update_projects = old.update_projects;
+}
+
+} // namespace
+
 system_config_v1 read_legacy_system_config(const lumo::json& document) {
     switch (read_config_version(document)) {
     case 0: {
@@ -21,10 +39,8 @@ system_config_v1 read_legacy_system_config(const lumo::json& document) {
 
 system_config_v1 convert_system_config_v0_to_v1(const system_config_v0& old) {
     system_config_v1 result;
-    result.listeners = old.listeners;
+    copy_shared_members(old, result);
     result.authentication_realms = {default_authentication_realm()};
-    result.runas = old.runas;
-    result.log = old.log;
     result.paths.system_database = old.paths.system_database;
     result.paths.project_directory = old.paths.project_directory;
     result.paths.user_data_database = "%configpath%/userdata.sqlite";
@@ -38,30 +54,16 @@ system_config_v1 convert_system_config_v0_to_v1(const system_config_v0& old) {
     settings.parallel_extension_connect = old.project_settings.parallel_extension_connect;
     settings.update_databases = old.project_settings.update_databases;
     settings.vacuum_databases = old.project_settings.vacuum_databases;
-    result.autostart_projects = old.autostart_projects;
-    result.limit_thread_pool = old.limit_thread_pool;
-    result.autostart_enabled = old.autostart_enabled;
-    result.reset_admin_password = old.reset_admin_password;
-    result.upnp_discovery = old.upnp_discovery;
     result.io_pool_threads.reset();
-    result.update_projects = old.update_projects;
     return result;
 }
 
 system_config convert_system_config_v1_to_v2(const system_config_v1& old) {
     system_config result;
-    result.listeners = old.listeners;
+    copy_shared_members(old, result);
     result.authentication_realms = old.authentication_realms;
-    result.runas = old.runas;
-    result.log = old.log;
     result.paths = old.paths;
     result.project_settings = old.project_settings;
-    result.autostart_projects = old.autostart_projects;
-    result.limit_thread_pool = old.limit_thread_pool;
-    result.autostart_enabled = old.autostart_enabled;
-    result.reset_admin_password = old.reset_admin_password;
-    result.upnp_discovery = old.upnp_discovery;
-    result.update_projects = old.update_projects;
     result.legacy_user_database = old.legacy_user_database;
     return result;
 }

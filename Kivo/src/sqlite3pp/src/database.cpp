@@ -120,42 +120,37 @@ void set_flag(sqlite3* h, int option, bool on, std::error_code& ec) noexcept {
   ec = make_error_code(sqlite3_db_config(h, option, on ? 1 : 0, nullptr));
 }
 
+bool get_flag(sqlite3* h, int option) {
+  std::error_code ec;
+  const bool on = get_flag(h, option, ec);
+  throw_on_error(ec);
+  return on;
+}
+
+void set_flag(sqlite3* h, int option, bool on) {
+  std::error_code ec;
+  set_flag(h, option, on, ec);
+  throw_on_error(ec);
+}
+
 }  // namespace
 
 bool database::foreign_keys(sqlite3* h, std::error_code& ec) noexcept {
   return get_flag(h, SQLITE_DBCONFIG_ENABLE_FKEY, ec);
 }
-bool database::foreign_keys(sqlite3* h) {
-  std::error_code ec;
-  const bool on = foreign_keys(h, ec);
-  throw_on_error(ec);
-  return on;
-}
+bool database::foreign_keys(sqlite3* h) { return get_flag(h, SQLITE_DBCONFIG_ENABLE_FKEY); }
 void database::set_foreign_keys(sqlite3* h, bool on, std::error_code& ec) noexcept {
   set_flag(h, SQLITE_DBCONFIG_ENABLE_FKEY, on, ec);
 }
-void database::set_foreign_keys(sqlite3* h, bool on) {
-  std::error_code ec;
-  set_foreign_keys(h, on, ec);
-  throw_on_error(ec);
-}
+void database::set_foreign_keys(sqlite3* h, bool on) { set_flag(h, SQLITE_DBCONFIG_ENABLE_FKEY, on); }
 bool database::legacy_alter_table(sqlite3* h, std::error_code& ec) noexcept {
   return get_flag(h, SQLITE_DBCONFIG_LEGACY_ALTER_TABLE, ec);
 }
-bool database::legacy_alter_table(sqlite3* h) {
-  std::error_code ec;
-  const bool on = legacy_alter_table(h, ec);
-  throw_on_error(ec);
-  return on;
-}
+bool database::legacy_alter_table(sqlite3* h) { return get_flag(h, SQLITE_DBCONFIG_LEGACY_ALTER_TABLE); }
 void database::set_legacy_alter_table(sqlite3* h, bool on, std::error_code& ec) noexcept {
   set_flag(h, SQLITE_DBCONFIG_LEGACY_ALTER_TABLE, on, ec);
 }
-void database::set_legacy_alter_table(sqlite3* h, bool on) {
-  std::error_code ec;
-  set_legacy_alter_table(h, on, ec);
-  throw_on_error(ec);
-}
+void database::set_legacy_alter_table(sqlite3* h, bool on) { set_flag(h, SQLITE_DBCONFIG_LEGACY_ALTER_TABLE, on); }
 
 void database::wal_checkpoint(sqlite3* h, std::error_code& ec) noexcept {
   ec = make_error_code(sqlite3_wal_checkpoint_v2(h, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr));

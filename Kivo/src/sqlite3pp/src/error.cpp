@@ -1,6 +1,8 @@
 #include <lumo/sqlite3pp/error.hpp>
 #include <lumo/sqlite3pp/statement.hpp>
 
+#include <lumo/utils/error_category.hpp>
+
 #include <sqlite3.h>
 
 namespace lumo::sqlite3pp {
@@ -12,47 +14,17 @@ std::string sqlite_text(int value) {
   return s ? std::string(s) : std::string();
 }
 
-class sqlite_category_base : public std::error_category {
- public:
-  std::string message(int value) const override { return sqlite_text(value); }
+constexpr utils::error_text internal_messages[] = {
+    {internal_error::query_too_long, "query too long"},
+    {internal_error::query_empty, "query empty"},
+    {internal_error::parameter_not_found, "parameter not found"},
+    {internal_error::already_committed, "already committed"},
+    {internal_error::column_index_out_of_range, "column index out of range"},
+    {internal_error::too_many_parameters, "too many parameters"},
+    {internal_error::encryption_key_too_long, "encryption key too long"},
 };
 
 }  // namespace
-
-#define LUMO_SQLITE_CATEGORY(cls, label)                         \
-  class cls final : public sqlite_category_base {                \
-   public:                                                        \
-    const char* name() const noexcept override { return label; } \
-  };
-
-LUMO_SQLITE_CATEGORY(generic_error_category_type, "lumo:sqlite3pp")
-LUMO_SQLITE_CATEGORY(error_error_category_type, "lumo:sqlite3pp:error")
-LUMO_SQLITE_CATEGORY(abort_error_category_type, "lumo:sqlite3pp:abort")
-LUMO_SQLITE_CATEGORY(busy_error_category_type, "lumo:sqlite3pp:busy")
-LUMO_SQLITE_CATEGORY(locked_error_category_type, "lumo:sqlite3pp:locked")
-LUMO_SQLITE_CATEGORY(readonly_error_category_type, "lumo:sqlite3pp:readonly")
-LUMO_SQLITE_CATEGORY(io_error_category_type, "lumo:sqlite3pp:io")
-LUMO_SQLITE_CATEGORY(corrupt_error_category_type, "lumo:sqlite3pp:corrupt")
-LUMO_SQLITE_CATEGORY(cantopen_error_category_type, "lumo:sqlite3pp:cantopen")
-LUMO_SQLITE_CATEGORY(constraint_error_category_type, "lumo:sqlite3pp:constraint")
-#undef LUMO_SQLITE_CATEGORY
-
-class internal_error_category_type final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "lumo:sqlite3pp:internal"; }
-  std::string message(int value) const override {
-    switch (static_cast<internal_error>(value)) {
-      case internal_error::query_too_long: return "query too long";
-      case internal_error::query_empty: return "query empty";
-      case internal_error::parameter_not_found: return "parameter not found";
-      case internal_error::already_committed: return "already committed";
-      case internal_error::column_index_out_of_range: return "column index out of range";
-      case internal_error::too_many_parameters: return "too many parameters";
-      case internal_error::encryption_key_too_long: return "encryption key too long";
-    }
-    return "(unknown error)";
-  }
-};
 
 class error_source_category_type final : public std::error_category {
  public:
@@ -75,17 +47,18 @@ class error_source_category_type final : public std::error_category {
 // Constant-initialised instances: their addresses are fixed at link time, so telling categories apart is a
 // handful of pointer comparisons on the hot paths.
 namespace {
-constinit const generic_error_category_type generic_instance;
-constinit const error_error_category_type error_instance;
-constinit const abort_error_category_type abort_instance;
-constinit const busy_error_category_type busy_instance;
-constinit const locked_error_category_type locked_instance;
-constinit const readonly_error_category_type readonly_instance;
-constinit const io_error_category_type io_instance;
-constinit const corrupt_error_category_type corrupt_instance;
-constinit const cantopen_error_category_type cantopen_instance;
-constinit const constraint_error_category_type constraint_instance;
-constinit const internal_error_category_type internal_instance;
+using sqlite_category = utils::function_error_category;
+constinit const sqlite_category generic_instance{"lumo:sqlite3pp", &sqlite3_errstr};
+constinit const sqlite_category error_instance{"lumo:sqlite3pp:error", &sqlite3_errstr};
+constinit const sqlite_category abort_instance{"lumo:sqlite3pp:abort", &sqlite3_errstr};
+constinit const sqlite_category busy_instance{"lumo:sqlite3pp:busy", &sqlite3_errstr};
+constinit const sqlite_category locked_instance{"lumo:sqlite3pp:locked", &sqlite3_errstr};
+constinit const sqlite_category readonly_instance{"lumo:sqlite3pp:readonly", &sqlite3_errstr};
+constinit const sqlite_category io_instance{"lumo:sqlite3pp:io", &sqlite3_errstr};
+constinit const sqlite_category corrupt_instance{"lumo:sqlite3pp:corrupt", &sqlite3_errstr};
+constinit const sqlite_category cantopen_instance{"lumo:sqlite3pp:cantopen", &sqlite3_errstr};
+constinit const sqlite_category constraint_instance{"lumo:sqlite3pp:constraint", &sqlite3_errstr};
+constinit const utils::table_error_category internal_instance{"lumo:sqlite3pp:internal", internal_messages};
 constinit const error_source_category_type error_source_instance;
 }  // namespace
 

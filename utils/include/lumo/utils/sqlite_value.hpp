@@ -123,6 +123,9 @@ class value {
     __builtin_memcpy(static_cast<void*>(&view_), static_cast<const void*>(&other.view_), sizeof(view_payload));
   }
   value& move_assign(value& other) noexcept;
+  // `parse` of the text of a text kind (wide text narrowed first); `empty` for an empty text.
+  template <typename T, typename Parse>
+  T parse_text(Parse parse, T empty) const;
   std::int64_t convert_to_int64() const;
   std::uint64_t convert_to_uint64() const;
   double convert_to_double() const;

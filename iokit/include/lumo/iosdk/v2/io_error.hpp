@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 #include <lumo/iosdk/v2/export.hpp>
@@ -247,18 +248,23 @@ private:
 
 namespace lumo {
 
-// Raised when an OpenSSL primitive fails: the context, ": ", and OpenSSL's text of the thread's earliest error.
+// Raised when an OpenSSL primitive fails: the context, ": ", and OpenSSL's text of the thread's earliest error
+// (the text alone when there is no context). The one exception type for OpenSSL failures in every module.
 class LUMO_IOSDK_API openssl_error : public std::runtime_error {
 public:
+    openssl_error();
     explicit openssl_error(const char* context);
+    explicit openssl_error(std::string_view context);
     ~openssl_error() override;
     openssl_error(const openssl_error&) = default;
     openssl_error& operator=(const openssl_error&) = default;
 
+    // The numeric OpenSSL code of the reported error (0 when the queue was empty).
     unsigned long error_code() const noexcept { return error_code_; }
+    unsigned long code() const noexcept { return error_code_; }
 
 private:
-    openssl_error(const char* context, unsigned long code);
+    openssl_error(const std::string_view* context, unsigned long code);
     unsigned long error_code_;
 };
 

@@ -7,6 +7,8 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <lumo/iosdk/v2/io_error.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -19,21 +21,7 @@
 
 namespace lumo {
 
-// An OpenSSL failure, carrying the code of the error taken from the thread's error queue.
-class openssl_error : public std::runtime_error {
-public:
-    // Takes the oldest error off the queue; its text is the message.
-    openssl_error();
-    // Message "<context>: <error text>".
-    explicit openssl_error(std::string_view context);
-    ~openssl_error() override;
-
-    unsigned long code() const noexcept { return code_; }
-
-private:
-    openssl_error(std::pair<std::string, unsigned long> m);
-    unsigned long code_ = 0;
-};
+// `lumo::openssl_error` is the SDK's: one exception type for OpenSSL failures in every module.
 
 namespace openssl {
 

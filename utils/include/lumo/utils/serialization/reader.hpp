@@ -117,8 +117,11 @@ read_status deserialize(const json& j, I& target, deserialization_context&) {
 
 // --- optional ---------------------------------------------------------------------------------------
 
-template <class T>
-read_status deserialize(const json& j, std::optional<T>& target, deserialization_context& ctx) {
+// Null empties the optional; any other value is read by `read_value(j, value, ctx)` into a freshly
+// constructed value, never merged into the old one. A throwing value reader becomes an exception frame.
+template <class T, class ReadValue>
+read_status read_optional(const json& j, std::optional<T>& target, deserialization_context& ctx,
+                          ReadValue&& read_value) {
     if (j.is_null()) {
         target.reset();
         return {};
@@ -126,13 +129,19 @@ read_status deserialize(const json& j, std::optional<T>& target, deserialization
     read_status status;
     try {
         target.emplace();
-        status = deserialize(j, *target, ctx);
+        status = read_value(j, *target, ctx);
     } catch (...) {
         ctx.push_error(error_reason::exception, typeid(T), {}, j.type_name(), std::current_exception());
         return {error_reason::exception, {}};
     }
     if (!status) ctx.push_error(status.reason, typeid(T), status.expected, j.type_name(), nullptr);
     return status;
+}
+
+template <class T>
+read_status deserialize(const json& j, std::optional<T>& target, deserialization_context& ctx) {
+    return read_optional(j, target, ctx,
+                         [](const json& v, T& value, deserialization_context& c) { return deserialize(v, value, c); });
 }
 
 // --- arrays and maps --------------------------------------------------------------------------------

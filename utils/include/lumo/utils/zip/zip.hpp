@@ -9,6 +9,8 @@
 #include <system_error>
 #include <type_traits>
 
+#include <lumo/utils/error_category.hpp>
+
 namespace lumo::archive {
 
 // CRC-32 of the ZIP format over the bytes passing through a stream chain. The owner sets
@@ -63,10 +65,9 @@ enum class errc {
     crc_check_failed = 6,
 };
 
-class error_category_type : public std::error_category {
+class error_category_type : public lumo::utils::table_error_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int code) const override;
+    error_category_type() noexcept;
 };
 
 const std::error_category& error_category() noexcept;

@@ -5,6 +5,8 @@
 #include <climits>
 #include <system_error>
 
+#include <lumo/utils/error_category.hpp>
+
 namespace lumo::kivo {
 
 enum class project_errc : int {
@@ -29,10 +31,9 @@ enum class project_errc : int {
   exception = INT_MAX,
 };
 
-class project_error_category_type final : public std::error_category {
+class project_error_category_type final : public utils::table_error_category {
  public:
-  const char* name() const noexcept override;
-  std::string message(int value) const override;
+  project_error_category_type() noexcept;
 };
 
 const std::error_category& project_error_category() noexcept;

@@ -33,19 +33,6 @@ enum class error_source : int {
   locked = 6,
 };
 
-class generic_error_category_type;
-class error_error_category_type;
-class abort_error_category_type;
-class busy_error_category_type;
-class locked_error_category_type;
-class readonly_error_category_type;
-class io_error_category_type;
-class corrupt_error_category_type;
-class cantopen_error_category_type;
-class constraint_error_category_type;
-class internal_error_category_type;
-class error_source_category_type;
-
 const std::error_category& generic_error_category() noexcept;
 const std::error_category& error_error_category() noexcept;
 const std::error_category& abort_error_category() noexcept;

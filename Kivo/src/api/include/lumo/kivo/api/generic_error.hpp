@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include <lumo/iosdk/v2/io_error.hpp>
+#include <lumo/utils/error_category.hpp>
 
 namespace lumo::kivo::api {
 
@@ -40,10 +41,9 @@ enum class generic_errc : int {
 // Message of a value of `generic_errc`; "(unknown error)" for any other value.
 const char* generic_error_message(int value) noexcept;
 
-class generic_error_category_type final : public std::error_category {
+class generic_error_category_type final : public utils::table_error_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+    generic_error_category_type() noexcept;
 };
 
 const std::error_category& generic_error_category() noexcept;

@@ -21,6 +21,7 @@
 #include <lumo/iosdk/v2/guid.hpp>
 #include <lumo/kivo/project_records/initial_user_config.hpp>
 #include <lumo/utils/crypto/password_generator.hpp>
+#include <lumo/utils/error_category.hpp>
 
 namespace lumo::kivo {
 
@@ -37,10 +38,9 @@ enum class initial_user_manager_errc : int {
 };
 
 // "lumo:kivo:initial_user_manager"
-class initial_user_manager_error_category_type : public std::error_category {
+class initial_user_manager_error_category_type : public utils::table_error_category {
 public:
-    const char* name() const noexcept override;
-    std::string message(int value) const override;
+    initial_user_manager_error_category_type() noexcept;
 };
 
 const initial_user_manager_error_category_type& initial_user_manager_error_category() noexcept;

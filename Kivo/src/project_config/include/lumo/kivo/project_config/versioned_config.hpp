@@ -259,20 +259,9 @@ struct value_io<std::filesystem::path> {
 template <class T>
 struct value_io<std::optional<T>> {
     static read_status read(const lumo::json& j, std::optional<T>& target, deserialization_context& ctx) {
-        if (j.is_null()) {
-            target.reset();
-            return {};
-        }
-        read_status status;
-        try {
-            target.emplace();
-            status = value_io<T>::read(j, *target, ctx);
-        } catch (...) {
-            ctx.push_error(error_reason::exception, typeid(T), {}, j.type_name(), std::current_exception());
-            return {error_reason::exception, {}};
-        }
-        if (!status) ctx.push_error(status.reason, typeid(T), status.expected, j.type_name(), nullptr);
-        return status;
+        return lumo::serialization::read_optional(
+            j, target, ctx,
+            [](const lumo::json& v, T& value, deserialization_context& c) { return value_io<T>::read(v, value, c); });
     }
     static void write(lumo::json& j, const std::optional<T>& value) {
         if (value)
@@ -524,6 +513,14 @@ template <config::config_record Record>
 void read_config_document(const lumo::json& document, Record& target, std::uint64_t accepted_version) {
     if (read_config_version(document) != accepted_version) throw_invalid_config_version();
     read_config_body(document, target);
+}
+
+// The same into a record constructed with its defaults.
+template <config::config_record Record>
+Record read_config_document(const lumo::json& document, std::uint64_t accepted_version) {
+    Record record;
+    read_config_document(document, record, accepted_version);
+    return record;
 }
 
 // The whole document of a record: every member under its written key, plus "version" as a JSON unsigned

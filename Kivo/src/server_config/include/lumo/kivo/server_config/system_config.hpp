@@ -84,6 +84,7 @@ struct versioned_config_storage<system_config_tag, 2> {
         bool limit_thread_pool = true;          // not in the file
         bool autostart_enabled = true;          // not in the file
         bool reset_admin_password = false;      // not in the file
+        bool zentra_features = false;           // not in the file
         bool upnp_discovery = false;
         std::chrono::seconds client_session_refresh_timeout{180};
         dirty_rate_limits rate_limits;
