@@ -117,6 +117,13 @@ TEST(Value, ObjectHeadCarriesTheStructureId) {
     EXPECT_EQ(copy.type().extended_type, 7u);
 }
 
+// Asking whether a value holds built-in long (std::int64_t) would always say no, since such values are
+// stored as long long; the question must not compile.
+template <class T>
+constexpr bool can_ask_holds = requires(const sdk::io_value& v) { v.template holds<T>(); };
+static_assert(can_ask_holds<long long> && can_ask_holds<sdk::io_long> && can_ask_holds<util::array<sdk::io_ulong>>);
+static_assert(!can_ask_holds<long> && !can_ask_holds<unsigned long> && !can_ask_holds<util::array<long>>);
+
 TEST(Value, BuiltInLongKeepsItsWidthAndThe32BitAlternativesStayDistinct) {
     const std::int64_t big = std::int64_t{1} << 40;
     const sdk::io_value wide(big);
@@ -127,8 +134,13 @@ TEST(Value, BuiltInLongKeepsItsWidthAndThe32BitAlternativesStayDistinct) {
     EXPECT_EQ(wide_unsigned.index(), 11u);
     EXPECT_EQ(*wide_unsigned.get_if<unsigned long long>(), UINT64_MAX);
 
+    EXPECT_TRUE(wide.holds<long long>());
+    EXPECT_TRUE(wide_unsigned.holds<unsigned long long>());
+
     const sdk::io_value narrow(sdk::io_long(-1));
     EXPECT_EQ(narrow.index(), 5u);
+    EXPECT_TRUE(narrow.holds<sdk::io_long>());
+    EXPECT_FALSE(narrow.holds<int>());
     EXPECT_EQ(narrow.type().type, dt::i32);
     EXPECT_EQ(sizeof(util::array<sdk::io_long>::value_type), 4u);
 }

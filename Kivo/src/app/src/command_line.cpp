@@ -11,6 +11,7 @@
 #include <spdlog/spdlog.h>
 
 #include <array>
+#include <charconv>
 #include <fstream>
 #include <iostream>
 #include <stdexcept>
@@ -86,6 +87,22 @@ bool is_sqlite_database(const fs::path& path) {
   }
 }
 
+// The pool size as the operator typed it: digits only. The stock conversion takes "-1" and wraps it to
+// the largest unsigned value, which would silently run the server with a pool nobody asked for.
+struct pool_concurrency {
+  std::uint32_t value = 0;
+};
+
+void validate(boost::any& v, const std::vector<std::string>& values, pool_concurrency*, int) {
+  po::validators::check_first_occurrence(v);
+  const std::string& text = po::validators::get_single_string(values);
+  std::uint32_t n = 0;
+  const char* const end = text.data() + text.size();
+  const auto [last, ec] = std::from_chars(text.data(), end, n);
+  if (text.empty() || ec != std::errc() || last != end) throw po::invalid_option_value(text);
+  v = boost::any(pool_concurrency{n});
+}
+
 [[noreturn]] void convert_legacy_database(const fs::path& path) {
   throw std::runtime_error("Unable to convert configuration database " + path.string() +
                            ": older configuration databases are not supported by this build");
@@ -128,7 +145,7 @@ command_line_options::command_line_options(system_config& config, start_context&
        "loglevel to use for console output (fatal, critical, error, warn, notice, info, debug, trace)")
       ("loglevel-file", po::value<std::string>(),
        "loglevel to use for file output (fatal, critical, error, warn, notice, info, debug, trace)")
-      ("thread-pool-concurrency", po::value<std::uint32_t>(), "Number of threads used for the primary thread pool.")
+      ("thread-pool-concurrency", po::value<pool_concurrency>(), "Number of threads used for the primary thread pool.")
       ("reset-admin-password",
        "discards all system users and allows you to create a new one using the Runtime Manager")
       ("disable-upnp", "disables UPnP discovery");
@@ -271,7 +288,7 @@ void command_line_options::apply_overrides(const po::variables_map& vm) {
   if (vm.count("reset-admin-password")) set_reset_admin_password(config_, true);
   if (vm.count("disable-upnp")) set_upnp_discovery(config_, false);
   if (vm.count("thread-pool-concurrency"))
-    set_thread_pool_concurrency(config_, vm["thread-pool-concurrency"].as<std::uint32_t>());
+    set_thread_pool_concurrency(config_, vm["thread-pool-concurrency"].as<pool_concurrency>().value);
   if (vm.count("io-server-no-parallel-connect")) set_parallel_extension_connect(config_, false);
   if (vm.count("zentra")) enable_zentra();
 }

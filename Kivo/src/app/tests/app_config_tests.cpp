@@ -180,6 +180,11 @@ TEST_F(CommandLine, Errors) {
       {{"--logfile", "x", "--no-logfile"}, "The arguments logfile and no-logfile may not be used together"},
       {{"--loglevel-std", "Info"}, ""},
       {{"--thread-pool-concurrency", "many"}, nullptr},
+      // A sign or a value beyond 32 bits must not wrap into a huge pool size.
+      {{"--thread-pool-concurrency=-1"}, nullptr},
+      {{"--thread-pool-concurrency", "4294967296"}, nullptr},
+      {{"--thread-pool-concurrency", "3x"}, nullptr},
+      {{"--thread-pool-concurrency="}, nullptr},
       {{"--logfile", "a", "--logfile", "b"}, nullptr},
       {{"--config-database", "x", "second"}, nullptr},
       {{"--no-such-option"}, nullptr},

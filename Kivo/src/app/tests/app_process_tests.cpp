@@ -177,6 +177,7 @@ TEST(ServerProcess, CommandLineTable) {
       {{"--bogus"}, 1, "", "unrecognised option '--bogus'\n"},
       {{"a.json", "b.json"}, 1, "", "too many positional options"},
       {{"--thread-pool-concurrency", "lots"}, 1, "", "thread-pool-concurrency"},
+      {{"--thread-pool-concurrency=-1"}, 1, "", "the argument ('-1') for option '--thread-pool-concurrency' is invalid"},
       {{"--update"}, 1, "", "update"},
       {{"--logfile", "a", "--no-logfile", "--no-such-dir/kivo.json"}, 1, "", "unrecognised option"},
       {{"--logfile", "a", "--no-logfile"}, 1,

@@ -1,5 +1,6 @@
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <string>
 #include <system_error>
@@ -85,6 +86,13 @@ TEST(http_config, error_reports) {
         {R"({"mimeTypesFile": 1})", error_reason::invalid_type, "string", "number", "mime_types_file"},
         {R"({"additionalHeaders": {"X-A": "1", "X-B": 2}})", error_reason::invalid_type, "string", "number",
          "additional_headers.X-B"},
+        // Texts that would end the header line and start another one are refused.
+        {R"({"additionalHeaders": {"X-A": "1", "X-B": "1\r\nSet-Cookie: s=1"}})", error_reason::invalid_value, "",
+         "string", "additional_headers.X-B"},
+        {R"({"additionalHeaders": {"X-A\nX-C": "1"}})", error_reason::invalid_value, "", "string",
+         "additional_headers.X-A\nX-C"},
+        {R"({"additionalHeaders": {"X-A": "1\u0000"}})", error_reason::invalid_value, "", "string",
+         "additional_headers.X-A"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.document);
@@ -101,6 +109,19 @@ TEST(http_config, error_reports) {
                      lumo::json::parse(R"({"additionalHeaders": {"X-A": "1", "X-B": 2, "X-C": "3"}})"), config),
                  exception_with_context);
     EXPECT_EQ(config.additional_headers.size(), 2u);
+
+    // A refused header is never held, whichever reader met it.
+    http_config split;
+    EXPECT_THROW(lumo::kivo::read_http_config_document(
+                     lumo::json::parse(R"({"additionalHeaders": {"X-A": "1", "X-B": "2\r"}})"), split),
+                 exception_with_context);
+    EXPECT_EQ(split.additional_headers, (std::map<std::string, std::string>{{"X-A", "1"}}));
+    lumo::serialization::deserialization_context ctx;
+    http_config nested;
+    EXPECT_FALSE(lumo::kivo::read_http_config(lumo::json::parse(R"({"additionalHeaders": {"X-B": "\n"}})"), nested,
+                                              ctx)
+                     .ok());
+    EXPECT_TRUE(nested.additional_headers.empty());
 }
 
 TEST(http_config, file_round_trip) {

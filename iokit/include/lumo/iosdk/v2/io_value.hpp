@@ -217,7 +217,9 @@ public:
     // Replaces the head without touching the stored alternative; the caller keeps the two consistent.
     void retype(const io_data_type& type) noexcept { type_ = type; }
 
-    template <class T>
+    // Only alternatives may be asked for: built-in long (std::int64_t) is stored as long long, so a
+    // question about it would always answer false instead of failing to compile.
+    template <class T, std::enable_if_t<is_alternative<T>, int> = 0>
     bool holds() const noexcept {
         return index_ == index_of<T>;
     }

@@ -78,7 +78,8 @@ namespace lumo::kivo {
 
 using http_config = lumo::web::server::http::detail::node_config_file;
 
-// The record reader: fills `target` in place; absent keys keep their values.
+// The record reader: fills `target` in place; absent keys keep their values. An additional header whose
+// name or value holds CR, LF or NUL is refused ("invalid value") and not kept.
 lumo::serialization::read_status read_http_config(const lumo::json& value, http_config& target,
                                                   lumo::serialization::deserialization_context& ctx);
 
