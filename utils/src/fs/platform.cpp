@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <string_view>
 #include <unistd.h>
 #include <vector>
@@ -169,6 +171,53 @@ std::error_code last_error_code() noexcept
 std::error_code make_system_error_code(int value) noexcept
 {
     return {value, std::system_category()};
+}
+
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode)
+{
+    std::filesystem::path temporary = target;
+    temporary += ".tmp";
+    const auto fail = [&](const char* what, int fd) {
+        const std::error_code error = last_error_code();
+        if (fd >= 0) ::close(fd);
+        ::unlink(temporary.c_str());
+        throw std::system_error(error, std::string(what) + " " + temporary.string());
+    };
+
+    // Removed rather than opened: O_EXCL and O_NOFOLLOW then refuse whatever else stands there.
+    ::unlink(temporary.c_str());
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (fd < 0) {
+        const std::error_code error = last_error_code();
+        throw std::system_error(error, "open " + temporary.string());
+    }
+    // The umask must not change the mode the caller asked for.
+    if (::fchmod(fd, mode) != 0) fail("chmod", fd);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("write", fd);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    // The data must be on disk before the rename publishes it, or a crash could leave an empty target.
+    if (::fsync(fd) != 0) fail("sync", fd);
+    if (::close(fd) != 0) fail("close", -1);
+
+    std::error_code error;
+    std::filesystem::rename(temporary, target, error);
+    if (error) {
+        ::unlink(temporary.c_str());
+        throw std::filesystem::filesystem_error("rename", temporary, target, error);
+    }
+    // Make the rename itself durable; a failure here does not undo a completed write.
+    const auto directory = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+    const int dir = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir >= 0) {
+        ::fsync(dir);
+        ::close(dir);
+    }
 }
 
 void set_thread_name(std::thread::native_handle_type thread, const char* name) noexcept

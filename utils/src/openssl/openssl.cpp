@@ -1,16 +1,13 @@
 #include <lumo/utils/openssl/openssl.hpp>
+#include <lumo/utils/fs/platform.hpp>
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
-#include <fcntl.h>
 #include <new>
-#include <sys/stat.h>
-#include <unistd.h>
 
 namespace lumo {
 
@@ -290,26 +287,12 @@ bool write_private_key_pem_file(const std::filesystem::path& path, const pkey& k
     const std::string pem = private_key_to_pem(key);
     if (pem.empty()) return false;
 
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    // O_NOFOLLOW: a planted link must not redirect the key elsewhere.
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    bool ok = ::fchmod(fd, 0600) == 0; // an older .tmp may have had other permissions
-    for (std::size_t done = 0; ok && done < pem.size();) {
-        const ssize_t n = ::write(fd, pem.data() + done, pem.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ok = false;
-        } else {
-            done += static_cast<std::size_t>(n);
-        }
+    try {
+        utils::write_file_atomically(path, pem, 0600);
+        return true;
+    } catch (const std::system_error&) {
+        return false;
     }
-    ok = ok && ::fsync(fd) == 0;
-    ok = (::close(fd) == 0) && ok;
-    ok = ok && ::rename(tmp.c_str(), path.c_str()) == 0;
-    if (!ok) ::unlink(tmp.c_str());
-    return ok;
 }
 
 pkey read_private_key_pem_bio(BIO* in)

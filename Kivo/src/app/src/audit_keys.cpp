@@ -46,50 +46,7 @@ bool read_whole_file(const std::filesystem::path& path, key_bytes& out) {
   return ok;
 }
 
-[[noreturn]] void throw_errno(const char* what, const std::filesystem::path& path) {
-  throw std::system_error(lumo::utils::last_error_code(), std::string(what) + " " + path.string());
-}
-
 }  // namespace
-
-void write_private_file(const std::filesystem::path& path, const void* bytes, std::size_t size) {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  // A stale ".tmp" (or a symlink planted there) is removed rather than followed.
-  ::unlink(tmp.c_str());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) throw_errno("open", tmp);
-  const auto* p = static_cast<const char*>(bytes);
-  std::size_t left = size;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const auto ec = lumo::utils::last_error_code();
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      throw std::system_error(ec, "write " + tmp.string());
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (::fchmod(fd, 0600) != 0 || ::fsync(fd) != 0) {
-    const auto ec = lumo::utils::last_error_code();
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw std::system_error(ec, "sync " + tmp.string());
-  }
-  if (::close(fd) != 0) {
-    const auto ec = lumo::utils::last_error_code();
-    ::unlink(tmp.c_str());
-    throw std::system_error(ec, "close " + tmp.string());
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    const auto ec = lumo::utils::last_error_code();
-    ::unlink(tmp.c_str());
-    throw std::system_error(ec, "rename " + tmp.string());
-  }
-}
 
 key_bytes load_audit_encryption_key(const std::filesystem::path& path, spdlog::logger& log) {
   key_bytes key;
@@ -103,7 +60,7 @@ key_bytes load_audit_encryption_key(const std::filesystem::path& path, spdlog::l
     key.resize(audit_encryption_key_size);
     if (RAND_priv_bytes(key.data(), static_cast<int>(key.size())) != 1) throw lumo::openssl_error();
     log.trace("Writing new audit encryption key to disk...");
-    write_private_file(path, key.data(), key.size());
+    lumo::utils::write_file_atomically(path, {reinterpret_cast<const char*>(key.data()), key.size()}, 0600);
   }
   log.info("Loaded {} bit encryption key for audit data.", key.size() * 8);
   return key;
@@ -126,7 +83,7 @@ lumo::openssl::pkey load_audit_signing_key(const std::filesystem::path& path, sp
     log.trace("Writing new audit signing key to disk...");
     std::string pem = lumo::openssl::private_key_to_pem(key);
     try {
-      write_private_file(path, pem.data(), pem.size());
+      lumo::utils::write_file_atomically(path, pem, 0600);
     } catch (...) {
       wiping_allocator<char>::wipe_key_buffer(pem.data(), pem.size());
       throw;

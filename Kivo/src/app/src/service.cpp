@@ -1,6 +1,5 @@
 #include <lumo/kivo/app/service.hpp>
 
-#include <lumo/kivo/app/audit_keys.hpp>
 #include <lumo/utils/fs/platform.hpp>
 
 #include <cstdlib>
@@ -58,9 +57,7 @@ void install_service() {
                     std::make_error_code(std::errc::file_exists).message());
       return;
     }
-    write_private_file(path, unit.data(), unit.size());
-    std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
-                                           std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+    lumo::utils::write_file_atomically(path, unit, 0644);
   } catch (const std::system_error& e) {
     spdlog::error("Failed to install service.\n  error_code(): {}:{}", code_text(e.code()), e.code().message());
   }

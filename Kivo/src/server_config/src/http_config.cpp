@@ -5,7 +5,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "atomic_file.hpp"
+#include <lumo/utils/fs/platform.hpp>
 
 namespace lumo::kivo {
 
@@ -63,7 +63,7 @@ void load_http_config_file(const std::filesystem::path& file, http_config& targe
 }
 
 void save_http_config(const http_config& config, const std::filesystem::path& target) {
-    detail::write_file_atomically(target, write_http_config(config).dump(4), 0644);
+    lumo::utils::write_file_atomically(target, write_http_config(config).dump(4), 0644);
 }
 
 } // namespace lumo::kivo

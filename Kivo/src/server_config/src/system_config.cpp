@@ -8,7 +8,7 @@
 
 #include <lumo/kivo/server_config/project_command_errors.hpp>
 
-#include "atomic_file.hpp"
+#include <lumo/utils/fs/platform.hpp>
 
 namespace lumo::kivo {
 
@@ -17,7 +17,7 @@ namespace {
 std::atomic<legacy_system_config_reader> legacy_reader{nullptr};
 
 // The file may hold settings of realm plug-ins (bind passwords and the like): owner only.
-constexpr mode_t config_file_mode = 0600;
+constexpr unsigned config_file_mode = 0600;
 
 std::filesystem::path absolute_or_same(const std::filesystem::path& p) {
     if (p.empty() || p.is_absolute()) return p;
@@ -74,7 +74,7 @@ lumo::json write_system_config(const system_config& config) {
 std::string system_config_text(const system_config& config) { return write_system_config(config).dump(4); }
 
 void save_system_config(const system_config& config, const std::filesystem::path& target) {
-    detail::write_file_atomically(target, system_config_text(config), config_file_mode);
+    lumo::utils::write_file_atomically(target, system_config_text(config), config_file_mode);
 }
 
 void load_system_config_file(const std::filesystem::path& file, system_config& config) {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <ratio>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 
@@ -54,6 +55,13 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& b
 
 // errno of the calling thread as a system error code.
 std::error_code last_error_code() noexcept;
+
+// Writes `bytes` to "<target>.tmp" created with exactly `mode`, flushes it to disk and renames it over `target`,
+// so a reader sees the old file or the new one, never a partial one. A stale ".tmp" (or a link planted there) is
+// removed, never followed. On failure the temporary file is removed and `target` is untouched: throws
+// std::system_error ("open", "write", "sync", "close" with the temporary path), or
+// std::filesystem::filesystem_error "rename" naming both paths.
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode);
 std::error_code make_system_error_code(int value) noexcept;
 
 // Thread names as debuggers and `ps -L` show them; cut to 15 bytes (the kernel's limit)

@@ -54,8 +54,4 @@ key_bytes load_audit_encryption_key(const std::filesystem::path& path, spdlog::l
 // std::runtime_error "Unable to read audit signing key", lumo::openssl_error or std::system_error.
 lumo::openssl::pkey load_audit_signing_key(const std::filesystem::path& path, spdlog::logger& log);
 
-// Writes `bytes` to `path` with mode 0600 through "<path>.tmp" and a rename, flushed to disk first.
-// Throws std::system_error naming the failed step.
-void write_private_file(const std::filesystem::path& path, const void* bytes, std::size_t size);
-
 }  // namespace lumo::kivo
