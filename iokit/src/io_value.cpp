@@ -14,26 +14,15 @@ io_value::io_value(const char* text) {
 
 io_value::io_value(const char* text, std::uint64_t size) { p_emplace<15>(text, size); }
 
-// Built empty, then assigned: construction and assignment share one path.
-io_value::io_value(const io_value& other) : io_value() { *this = other; }
-
-io_value::io_value(io_value&& other) noexcept : io_value() { *this = std::move(other); }
-
-io_value& io_value::operator=(const io_value& other) {
-    if (this == &other) return *this;
-    // Emptied first: when the copy below throws, the target is left empty rather than half-built.
-    p_destroy_storage();
+void io_value::p_copy_from(const io_value& other) {
     other.visit([this](const auto& alternative) {
         using type = std::decay_t<decltype(alternative)>;
         p_emplace<index_of<type>>(alternative);
     });
     type_ = other.type_;
-    return *this;
 }
 
-io_value& io_value::operator=(io_value&& other) noexcept {
-    if (this == &other) return *this;
-    p_destroy_storage();
+void io_value::p_take_from(io_value& other) noexcept {
     if (other.index_ < alternative_count) {
         other.visit([this](auto& alternative) {
             using type = std::decay_t<decltype(alternative)>;
@@ -42,6 +31,24 @@ io_value& io_value::operator=(io_value&& other) noexcept {
         type_ = other.type_;
     }
     other.p_destroy_storage();
+}
+
+io_value::io_value(const io_value& other) { p_copy_from(other); }
+
+io_value::io_value(io_value&& other) noexcept { p_take_from(other); }
+
+io_value& io_value::operator=(const io_value& other) {
+    if (this == &other) return *this;
+    // Emptied first: when the copy below throws, the target is left empty rather than half-built.
+    p_destroy_storage();
+    p_copy_from(other);
+    return *this;
+}
+
+io_value& io_value::operator=(io_value&& other) noexcept {
+    if (this == &other) return *this;
+    p_destroy_storage();
+    p_take_from(other);
     return *this;
 }
 

@@ -298,6 +298,10 @@ private:
         index_ = I;
     }
 
+    // Build this (empty) value as a copy of, or by taking the alternative of, `other`.
+    void p_copy_from(const io_value& other);
+    void p_take_from(io_value& other) noexcept;
+
     template <std::size_t I>
     static void p_destroy_at(io_value& v) noexcept {
         std::destroy_at(&v.p_ref<I>());
