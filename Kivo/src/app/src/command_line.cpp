@@ -47,6 +47,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+spdlog::level::level_enum to_level(int level) {
+  return static_cast<spdlog::level::level_enum>(level < 0 ? 0 : (level > 5 ? 5 : level));
+}
+
 constexpr const char* machine_folder_name = "Velmo";
 
 bool not_found(const std::error_code& ec) {
@@ -238,7 +242,7 @@ void command_line_options::load_configuration(const po::variables_map& vm) {
   try {
     write_default_system_config(config_, json);
   } catch (const std::exception& e) {
-    set_config_file(config_, json);
+    adopt_config_file(config_, json);
     spdlog::warn("Unable to write default configuration file.\n  path(): {}\n  what(): {}", json.string(), e.what());
   }
 }
@@ -263,33 +267,37 @@ bool command_line_options::apply(const char* program_name, const po::variables_m
   // A terminal has no window to hide: `keep-console` is accepted and changes nothing.
   load_configuration(vm);
   apply_overrides(vm);
-  if (vm.count("update")) set_update_projects(config_, vm["update"].as<std::vector<std::string>>());
+  if (vm.count("update")) config_.update_projects = vm["update"].as<std::vector<std::string>>();
   // Under the service manager the server runs in the foreground like a console pass: `daemon` needs
   // no hand-over.
   return true;
 }
 
 void command_line_options::apply_overrides(const po::variables_map& vm) {
-  if (vm.count("project-directory")) set_project_directory(config_, fs::path(vm["project-directory"].as<std::string>()));
+  if (vm.count("project-directory")) config_.paths.project_directory = fs::path(vm["project-directory"].as<std::string>());
   if (vm.count("autostart-project"))
-    for (const auto& name : vm["autostart-project"].as<std::vector<std::string>>()) append_autostart(config_, name);
-  if (vm.count("no-autostart-project")) set_autostart_enabled(config_, false);
+    for (const auto& name : vm["autostart-project"].as<std::vector<std::string>>()) {
+      system_config::autostart_entry_t entry;
+      entry.name = name;
+      config_.autostart_projects.push_back(std::move(entry));
+    }
+  if (vm.count("no-autostart-project")) config_.autostart_enabled = false;
   if (vm.count("autostart-project") && vm.count("no-autostart-project"))
     throw std::runtime_error("The arguments autostart-project and no-autostart-project may not be used together");
-  if (vm.count("vacuum-on-start")) set_vacuum_databases(config_, vm["vacuum-on-start"].as<bool>());
-  if (vm.count("logfile")) set_log_file(config_, fs::path(vm["logfile"].as<std::string>()));
-  if (vm.count("no-logfile")) clear_log_file(config_);
+  if (vm.count("vacuum-on-start")) config_.project_settings.vacuum_databases = vm["vacuum-on-start"].as<bool>();
+  if (vm.count("logfile")) config_.log.file_path = fs::path(vm["logfile"].as<std::string>());
+  if (vm.count("no-logfile")) config_.log.file_path.reset();
   if (vm.count("logfile") && vm.count("no-logfile"))
     throw std::runtime_error("The arguments logfile and no-logfile may not be used together");
-  if (vm.count("loglevel-std")) set_std_severity(config_, lumo::log::parse_severity(vm["loglevel-std"].as<std::string>()));
+  if (vm.count("loglevel-std")) config_.log.std_severity = to_level(lumo::log::parse_severity(vm["loglevel-std"].as<std::string>()));
   if (vm.count("loglevel-file"))
-    set_file_severity(config_, lumo::log::parse_severity(vm["loglevel-file"].as<std::string>()));
-  if (vm.count("i-know-what-i-am-doing")) set_limit_thread_pool(config_, false);
-  if (vm.count("reset-admin-password")) set_reset_admin_password(config_, true);
-  if (vm.count("disable-upnp")) set_upnp_discovery(config_, false);
+    config_.log.file_severity = to_level(lumo::log::parse_severity(vm["loglevel-file"].as<std::string>()));
+  if (vm.count("i-know-what-i-am-doing")) config_.limit_thread_pool = false;
+  if (vm.count("reset-admin-password")) config_.reset_admin_password = true;
+  if (vm.count("disable-upnp")) config_.upnp_discovery = false;
   if (vm.count("thread-pool-concurrency"))
-    set_thread_pool_concurrency(config_, vm["thread-pool-concurrency"].as<pool_concurrency>().value);
-  if (vm.count("io-server-no-parallel-connect")) set_parallel_extension_connect(config_, false);
+    config_.thread_pool_concurrency = vm["thread-pool-concurrency"].as<pool_concurrency>().value;
+  if (vm.count("io-server-no-parallel-connect")) config_.project_settings.parallel_extension_connect = false;
   if (vm.count("zentra")) enable_zentra();
 }
 

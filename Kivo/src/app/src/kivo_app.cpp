@@ -112,7 +112,7 @@ kivo_app::kivo_app(system_config config, start_context context)
 
   {
     std::lock_guard lock(config_mutex_);
-    client_session_refresh_timeout_ = session_refresh_timeout(config_);
+    client_session_refresh_timeout_ = config_.client_session_refresh_timeout.count();
   }
 
   const std::uint32_t size = thread_pool_size();
@@ -160,7 +160,7 @@ kivo_app::~kivo_app() {
 std::uint32_t kivo_app::thread_pool_size() const {
   const unsigned hw = hardware_concurrency ? hardware_concurrency() : std::thread::hardware_concurrency();
   std::lock_guard lock(config_mutex_);
-  return primary_pool_size(hw, configured_concurrency(config_), limit_thread_pool(config_));
+  return primary_pool_size(hw, config_.thread_pool_concurrency, config_.limit_thread_pool);
 }
 
 asio::any_io_executor kivo_app::pool_executor() { return primary_pool_->get_executor(); }
@@ -202,19 +202,19 @@ fs::path kivo_app::config_location() const {
 
 fs::path kivo_app::projects_directory() const {
   std::lock_guard lock(config_mutex_);
-  return resolved_project_directory(config_);
+  return config_.resolve_path(config_.paths.project_directory);
 }
 
 fs::path kivo_app::workspaces_directory() const { return projects_directory() / ".workspace"; }
 
 fs::path kivo_app::user_database_path() const {
   std::lock_guard lock(config_mutex_);
-  return resolved_user_database(config_);
+  return config_.resolve_path(config_.paths.user_data_database);
 }
 
 bool kivo_app::upnp_discovery_enabled() const {
   std::lock_guard lock(config_mutex_);
-  return upnp_discovery(config_);
+  return config_.upnp_discovery;
 }
 
 system_config kivo_app::system_config_copy() const {
@@ -426,7 +426,7 @@ int kivo_app::run() {
   bool reset_admin_password = false;
   {
     std::lock_guard lock(config_mutex_);
-    reset_admin_password = reset_admin_password_requested(config_);
+    reset_admin_password = config_.reset_admin_password;
   }
   (void)reset_admin_password;  // handed to the autostart task once project hosting is part of the server
 
@@ -436,7 +436,7 @@ int kivo_app::run() {
   std::vector<std::string> update_list;
   {
     std::lock_guard lock(config_mutex_);
-    update_list = projects_to_update(config_);
+    update_list = config_.update_projects;
   }
   if (!update_list.empty()) return update_projects(update_list);
 
