@@ -5,7 +5,7 @@
 #include <lumo/kivo/app/console.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/kivo_app.hpp>
-#include <lumo/kivo/app/start_up_report.hpp>
+#include <lumo/kivo/config_report.hpp>
 #include <lumo/kivo/server_config_legacy/system_config_legacy.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
 
@@ -40,7 +40,7 @@ std::optional<int> run_pass(int argc, const char* const* argv) {
     std::cerr << e.what() << std::endl;
     return 1;
   } catch (...) {
-    report_config_load_failure(std::current_exception());
+    log_config_load_failure(std::current_exception());
     return 1;
   }
 
@@ -54,7 +54,7 @@ std::optional<int> run_pass(int argc, const char* const* argv) {
     console_ctrl_registration console([&app] { app.request_shutdown(); }, [&app] { app.request_restart(); });
     result = app.run();
   } catch (const std::exception& e) {
-    report_unexpected_error(e.what());
+    log_unexpected_error(e.what());
     return 1;
   }
   if (result == 2) {
