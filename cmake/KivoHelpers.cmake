@@ -1,3 +1,7 @@
+# Header-only helpers every test shares (<lumo/test/temp_dir.hpp>); kivo_add_test links it to each test.
+add_library(kivo_test_support INTERFACE)
+target_include_directories(kivo_test_support INTERFACE "${CMAKE_SOURCE_DIR}/utils/tests/support")
+
 # kivo_add_test(<name> SOURCES ... [LIBS ...])
 # One GoogleTest executable per component; CTest lists its cases when the tests run.
 function(kivo_add_test name)
@@ -6,7 +10,7 @@ function(kivo_add_test name)
   endif()
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kivo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KIVO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}/bin")

@@ -11,6 +11,8 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <optional>
+
 namespace fs = std::filesystem;
 namespace ossl = lumo::openssl;
 using kivo_test::quote;
@@ -24,8 +26,8 @@ class OpenSslCli : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        dir_ = fs::temp_directory_path() / ("kivo-openssl-" + std::to_string(::getpid()));
-        fs::create_directories(dir_);
+        tmp_.emplace("kivo-openssl-");
+        dir_ = tmp_->path();
         for (const char* cn : {"one", "two", "three"}) {
             const fs::path key = dir_ / (std::string(cn) + ".key");
             const fs::path crt = dir_ / (std::string(cn) + ".pem");
@@ -37,11 +39,7 @@ protected:
                       0);
         }
     }
-    static void TearDownTestSuite()
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
+    static void TearDownTestSuite() { tmp_.reset(); }
     static std::string file(const std::string& name) { return read_file(dir_ / name); }
     static std::string cn_of(const ossl::x509& c)
     {
@@ -49,8 +47,10 @@ protected:
         return entries.empty() ? std::string() : entries.front().text;
     }
     static fs::path dir_;
+    static std::optional<lumo::test::temp_dir> tmp_;
 };
 fs::path OpenSslCli::dir_;
+std::optional<lumo::test::temp_dir> OpenSslCli::tmp_;
 
 } // namespace
 

@@ -1,12 +1,14 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <lumo/test/temp_dir.hpp>
 
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <sys/wait.h>
@@ -42,17 +44,13 @@ inline std::string quote(const std::filesystem::path& p)
     return s + "'";
 }
 
-inline std::string read_file(const std::filesystem::path& p)
-{
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using lumo::test::read_file;
 
+// Creates the missing parent directories first: the crypto tests lay out nested trees in one call.
 inline void write_file(const std::filesystem::path& p, const std::string& bytes)
 {
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream out(p, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    lumo::test::write_file(p, bytes);
 }
 
 // A fresh directory per test, removed afterwards.
@@ -60,17 +58,14 @@ class temp_dir_test : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        std::random_device rd;
-        dir = std::filesystem::temp_directory_path() /
-              ("kivo-crypto-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-        std::filesystem::create_directories(dir);
+        tmp_.emplace("kivo-crypto-");
+        dir = tmp_->path();
     }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+    void TearDown() override { tmp_.reset(); }
     std::filesystem::path dir;
+
+private:
+    std::optional<lumo::test::temp_dir> tmp_;
 };
 
 } // namespace kivo_test

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
 
+#include <lumo/test/temp_dir.hpp>
 #include <lumo/utils/logging/console_sink.hpp>
 #include <lumo/utils/logging/formatter.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
@@ -31,12 +32,7 @@ std::string read_stream(std::FILE* f) {
     return out;
 }
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using lumo::test::read_file;
 
 std::vector<std::string> split_crlf(const std::string& text) {
     std::vector<std::string> lines;
@@ -74,15 +70,7 @@ bool is_frame_line(const std::string& line, std::string_view what) {
     return matches_stamp(line) && line.substr(29) == std::string("[- | --------------------] ") + std::string(what);
 }
 
-struct temp_dir {
-    fs::path path;
-    temp_dir() {
-        path = fs::temp_directory_path() / ("lumo-log-test-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        fs::create_directories(path);
-    }
-    ~temp_dir() { fs::remove_all(path); }
-};
+using lumo::test::temp_dir;
 
 struct console_capture {
     std::FILE* out = std::tmpfile();
@@ -186,13 +174,13 @@ TEST_F(LogManager, RotatesIntoOneBackupFramedByHeaderAndFooter) {
     EXPECT_EQ(manager->logger()->flush_level(), spdlog::level::critical);
     manager->set_console_level(spdlog::level::off);
     manager->set_max_file_size(1000);
-    const auto path = dir.path / "logs" / "kivo.log";  // missing directory is created
+    const auto path = dir.path() / "logs" / "kivo.log";  // missing directory is created
     manager->open_log_file(path);
     auto logger = lumo::log::clone_logger(manager->logger(), "system");
     for (int i = 0; i < 30; ++i) logger->info("record number {:03d} with some padding text", i);
     logger->critical("last");  // flushes
 
-    const auto backup = dir.path / "logs" / "kivo.1.log";
+    const auto backup = dir.path() / "logs" / "kivo.1.log";
     ASSERT_TRUE(fs::exists(backup));
     const auto old_text = read_file(backup);
     const auto old_lines = file_lines(old_text);
@@ -225,7 +213,7 @@ TEST_F(LogManager, ReopeningAppendsFooterEmptyLineAndHeaderAndKeepsLevel) {
     auto manager = std::make_unique<lumo::log::log_manager>(false);
     manager->set_console_level(spdlog::level::off);
     manager->set_file_level(spdlog::level::trace);  // no file yet: no effect
-    const auto path = dir.path / "kivo.log";
+    const auto path = dir.path() / "kivo.log";
     manager->open_log_file(path);
     auto logger = manager->logger();
     logger->debug("hidden at info");
@@ -255,17 +243,17 @@ TEST_F(LogManager, UnlimitedSizeNeverRotatesAndUnopenableFileKeepsConsoleLogging
     auto manager = std::make_unique<lumo::log::log_manager>(false);
     manager->set_console_level(spdlog::level::off);
     manager->set_max_file_size(UINT64_MAX);
-    const auto path = dir.path / "kivo.log";
+    const auto path = dir.path() / "kivo.log";
     manager->open_log_file(path);
     auto logger = manager->logger();
     const std::string big(64 * 1024, 'x');
     for (int i = 0; i < 200; ++i) logger->info(big);  // well past the default 8 MiB
     logger->flush();
-    EXPECT_FALSE(fs::exists(dir.path / "kivo.1.log"));
+    EXPECT_FALSE(fs::exists(dir.path() / "kivo.1.log"));
     EXPECT_GT(fs::file_size(path), lumo::log::default_max_file_size);
 
-    fs::create_directories(dir.path / "blocked.log");  // a directory cannot be opened as the log file
-    EXPECT_THROW(manager->open_log_file(dir.path / "blocked.log"), spdlog::spdlog_ex);
+    fs::create_directories(dir.path() / "blocked.log");  // a directory cannot be opened as the log file
+    EXPECT_THROW(manager->open_log_file(dir.path() / "blocked.log"), spdlog::spdlog_ex);
     const auto text = read_file(path);
     EXPECT_TRUE(text.ends_with("-= END OF LOG =-\n\n"));  // the previous file was closed
     logger->info("still fine");
@@ -277,7 +265,7 @@ TEST_F(LogManager, AsynchronousLoggingKeepsOrderAcrossChildLoggers) {
     lumo::log::log_manager manager(false);
     manager.set_console_level(spdlog::level::off);
     manager.configure();  // now asynchronous
-    const auto path = dir.path / "kivo.log";
+    const auto path = dir.path() / "kivo.log";
     manager.open_log_file(path);
     manager.set_file_level(spdlog::level::trace);
 
@@ -290,7 +278,7 @@ TEST_F(LogManager, AsynchronousLoggingKeepsOrderAcrossChildLoggers) {
     constexpr int count = 20000;  // more than the queue holds: callers block, nothing is dropped
     for (int i = 0; i < count; ++i) (i % 2 ? auth : realm).logger->info("{}", i);
     spdlog::shutdown();                           // drains the queue
-    manager.open_log_file(dir.path / "other.log");  // closes the file: footer, all written
+    manager.open_log_file(dir.path() / "other.log");  // closes the file: footer, all written
 
     const auto lines = file_lines(read_file(path));
     ASSERT_EQ(lines.size(), count + 3u);

@@ -10,27 +10,13 @@
 
 #include <cstdlib>
 
+#include <lumo/test/temp_dir.hpp>
 #include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace kivo_test {
 
-class temp_dir {
- public:
-  temp_dir() {
-    char tmpl[] = "/tmp/kivo_app_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& p) const { return path_ / p; }
-
- private:
-  std::filesystem::path path_;
-};
+using lumo::test::temp_dir;
 
 // Keeps every formatted message (payload only).
 class capture_sink : public spdlog::sinks::base_sink<std::mutex> {
@@ -63,22 +49,7 @@ inline std::pair<std::shared_ptr<spdlog::logger>, std::shared_ptr<capture_sink>>
   return {logger, sink};
 }
 
-inline std::string read_file(const std::filesystem::path& p) {
-  std::string out;
-  if (FILE* f = std::fopen(p.c_str(), "rb")) {
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    std::fclose(f);
-  }
-  return out;
-}
-
-inline void write_file(const std::filesystem::path& p, const std::string& text) {
-  if (FILE* f = std::fopen(p.c_str(), "wb")) {
-    std::fwrite(text.data(), 1, text.size(), f);
-    std::fclose(f);
-  }
-}
+using lumo::test::read_file;
+using lumo::test::write_file;
 
 }  // namespace kivo_test

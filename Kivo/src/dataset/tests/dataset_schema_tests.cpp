@@ -2,6 +2,7 @@
 #include <lumo/sqlite3pp/sqlite3pp.hpp>
 
 #include <gtest/gtest.h>
+#include <lumo/test/temp_dir.hpp>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -22,13 +24,10 @@ using namespace lumo::kivo;
 class DatasetSchema : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivo_dataset_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    tmp_.emplace("kivo_dataset_");
+    dir_ = tmp_->path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
   sq::database open(const std::string& name) {
     return sq::database::open(dir_ / (name + ".sqlite"), sq::database::read_write_flags);
@@ -73,6 +72,7 @@ class DatasetSchema : public ::testing::Test {
     return n;
   }
 
+  std::optional<lumo::test::temp_dir> tmp_;
   std::filesystem::path dir_;
 };
 

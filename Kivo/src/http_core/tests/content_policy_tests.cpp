@@ -1,9 +1,11 @@
 #include <lumo/web/server/http/content_policy.hpp>
 
 #include <gtest/gtest.h>
+#include <lumo/test/temp_dir.hpp>
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <string>
 #include <system_error>
@@ -17,11 +19,11 @@ namespace {
 class ContentPolicyTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/kivo_policy_XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    tmp_.emplace("kivo_policy_");
+    dir_ = tmp_->path();
     write_types("text/html html htm\ntext/csv csv\nimage/png png\nimage/svg+xml svg\n");
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override { tmp_.reset(); }
 
   void write_types(const std::string& text, const std::string& name = "mime.types") {
     fs::create_directories((dir_ / name).parent_path());
@@ -29,6 +31,7 @@ class ContentPolicyTest : public ::testing::Test {
   }
   content_policy build(const node_config& config = {}) { return content_policy::build(config, dir_ / "httpd.json"); }
 
+  std::optional<lumo::test::temp_dir> tmp_;
   fs::path dir_;
 };
 

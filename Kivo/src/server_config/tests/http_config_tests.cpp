@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <lumo/kivo/server_config/http_config.hpp>
+#include <lumo/test/temp_dir.hpp>
 
 #include <config_failure.hpp>
 
@@ -125,9 +126,7 @@ TEST(http_config, error_reports) {
 }
 
 TEST(http_config, file_round_trip) {
-    std::random_device rd;
-    const auto dir = fs::temp_directory_path() / ("kivo_httpd_" + std::to_string(rd()));
-    fs::create_directories(dir);
+    const lumo::test::temp_dir dir("kivo_httpd_");
     const auto file = dir / "httpd.json";
 
     http_config config;
@@ -143,7 +142,6 @@ TEST(http_config, file_round_trip) {
     http_config loaded;
     lumo::kivo::load_http_config_file(file, loaded);
     EXPECT_EQ(loaded, config);
-    fs::remove_all(dir);
 }
 
 } // namespace

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <lumo/kivo/server_config/project_command_errors.hpp>
+#include <lumo/test/temp_dir.hpp>
 #include <lumo/kivo/server_config/system_config.hpp>
 
 #include <config_failure.hpp>
@@ -26,10 +27,8 @@ using lumo::serialization::error_frame;
 using lumo::serialization::error_reason;
 using lumo::serialization::exception_with_context;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using lumo::test::read_file;
+using lumo::test::temp_dir;
 
 std::string golden_default() { return read_file(fs::path(KIVO_TEST_SOURCE_DIR) / "tests/data/default_kivo.json"); }
 
@@ -38,23 +37,6 @@ system_config read_text(const std::string& text) {
     lumo::kivo::read_system_config(lumo::json::parse(text), config);
     return config;
 }
-
-class temp_dir {
-public:
-    temp_dir() {
-        std::random_device rd;
-        path_ = fs::temp_directory_path() / ("kivo_cfg_" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path_);
-    }
-    ~temp_dir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 TEST(system_config_file, default_document_is_golden) {
     const auto golden = golden_default();

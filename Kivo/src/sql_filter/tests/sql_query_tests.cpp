@@ -2,8 +2,10 @@
 #include <lumo/utils/serialization.hpp>
 
 #include <gtest/gtest.h>
+#include <lumo/test/temp_dir.hpp>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,11 +23,8 @@ sql_filter read_filter(const std::string& text) {
 class SqlQuery : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("kivo_sql_query_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
+    tmp_.emplace("kivo_sql_query_");
+    dir_ = tmp_->path();
     db_ = sq::database::open(dir_ / "q.sqlite", sq::database::read_write_flags);
     db_.execute("CREATE TABLE [Alarms] ([id] INTEGER PRIMARY KEY, [name] TEXT, [level] REAL, [deleted] INTEGER)");
     db_.execute("CREATE TABLE [Attr] ([id] INTEGER, [key] TEXT, [value])");
@@ -45,7 +44,7 @@ class SqlQuery : public ::testing::Test {
   }
   void TearDown() override {
     db_ = sq::database();
-    std::filesystem::remove_all(dir_);
+    tmp_.reset();
   }
 
   std::vector<std::int64_t> ids(sql_query& q) {
@@ -74,6 +73,7 @@ class SqlQuery : public ::testing::Test {
 
   static constexpr const char* attr_head = "SELECT [id], [key], [value] FROM [Attr]";
 
+  std::optional<lumo::test::temp_dir> tmp_;
   std::filesystem::path dir_;
   sq::database db_;
 };

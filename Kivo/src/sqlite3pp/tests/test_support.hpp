@@ -3,6 +3,7 @@
 #include <lumo/sqlite3pp/sqlite3pp.hpp>
 
 #include <gtest/gtest.h>
+#include <lumo/test/temp_dir.hpp>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 #include <sqlite3.h>
@@ -18,24 +19,7 @@ namespace sqltest {
 
 namespace sq = lumo::sqlite3pp;
 
-// A fresh directory under the system temp folder, removed with everything in it.
-class temp_dir {
- public:
-  temp_dir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "kivo-sql-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    path_ = tmpl;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using lumo::test::temp_dir;
 
 // Swaps the default logger for one that records (level, message) pairs.
 class log_capture {
