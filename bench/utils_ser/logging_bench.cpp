@@ -1,10 +1,10 @@
 // Sustained asynchronous log throughput into the rotating log file. Callers block once the 8192-record
 // queue is full, so over a long batch the enqueue rate equals the rate the one worker writes at.
 
+#include <unistd.h>
 #include <chrono>
 #include <filesystem>
 #include <string>
-#include <unistd.h>
 
 #include <benchmark/benchmark.h>
 #include <spdlog/spdlog.h>
@@ -26,7 +26,8 @@ void BM_AsyncLogLines(benchmark::State& state) {
         const int lines = static_cast<int>(state.range(0));
         for (auto _ : state) {
             for (int i = 0; i < lines; ++i)
-                logger->info("Wrote value to item for PDS action.\n  value(): {}\n  item_alias(): {}", i, "Line1.Motor");
+                logger->info("Wrote value to item for PDS action.\n  value(): {}\n  item_alias(): {}", i,
+                             "Line1.Motor");
         }
         state.SetItemsProcessed(state.iterations() * lines);
         // Each record is three lines in the file (the message has two detail lines).
@@ -37,6 +38,6 @@ void BM_AsyncLogLines(benchmark::State& state) {
     fs::remove_all(dir);
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_AsyncLogLines)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();

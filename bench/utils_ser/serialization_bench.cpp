@@ -29,10 +29,10 @@ struct limits {
     std::optional<double> warn_min;
     std::optional<double> warn_max;
     friend constexpr auto serialization_fields(ser::type_tag<limits>) {
-        return ser::record<ser::key_style::camel_case>(
-            ser::field("display_min", "displayMin", &limits::display_min),
-            ser::field("display_max", "displayMax", &limits::display_max),
-            ser::field("warn_min", "warnMin", &limits::warn_min), ser::field("warn_max", "warnMax", &limits::warn_max));
+        return ser::record<ser::key_style::camel_case>(ser::field("display_min", "displayMin", &limits::display_min),
+                                                       ser::field("display_max", "displayMax", &limits::display_max),
+                                                       ser::field("warn_min", "warnMin", &limits::warn_min),
+                                                       ser::field("warn_max", "warnMax", &limits::warn_max));
     }
 };
 
@@ -66,7 +66,7 @@ struct items_file {
     }
 };
 
-} // namespace bench_config
+}  // namespace bench_config
 
 namespace {
 
@@ -137,7 +137,7 @@ void BM_WriteRecords(benchmark::State& state) {
     }
 }
 
-} // namespace
+}  // namespace
 
 BENCHMARK(BM_ReadRecords)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedReadOnly)->Arg(20000)->Unit(benchmark::kMillisecond);

@@ -5,11 +5,11 @@
 #include <benchmark/benchmark.h>
 #include <zlib.h>
 
+#include <unistd.h>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -17,8 +17,7 @@ namespace {
 constexpr std::size_t data_size = 16 << 20;
 
 // Log-like text (compresses well) or random bytes (does not).
-const std::string& sample(bool text)
-{
+const std::string& sample(bool text) {
     static const std::string texts = [] {
         std::string s;
         std::mt19937 gen(7);
@@ -37,8 +36,7 @@ const std::string& sample(bool text)
     return text ? texts : noise;
 }
 
-const std::filesystem::path& sample_file(bool text)
-{
+const std::filesystem::path& sample_file(bool text) {
     static const auto make = [](bool t) {
         const auto p = std::filesystem::temp_directory_path() /
                        ("kivo-zip-bench-" + std::to_string(::getpid()) + (t ? "-text" : "-noise"));
@@ -50,8 +48,7 @@ const std::filesystem::path& sample_file(bool text)
     return text ? text_file : noise_file;
 }
 
-void BM_ZipWriter(benchmark::State& state)
-{
+void BM_ZipWriter(benchmark::State& state) {
     const bool text = state.range(0) != 0;
     const auto& path = sample_file(text);
     std::vector<char> buf(static_cast<std::size_t>(state.range(1)));
@@ -69,8 +66,7 @@ void BM_ZipWriter(benchmark::State& state)
     state.counters["ratio"] = static_cast<double>(archive) / data_size;
 }
 
-void BM_RawDeflate(benchmark::State& state)
-{
+void BM_RawDeflate(benchmark::State& state) {
     const std::string& in = sample(state.range(0) != 0);
     std::vector<unsigned char> out(static_cast<std::size_t>(state.range(1)));
     std::size_t produced = 0;
@@ -94,14 +90,13 @@ void BM_RawDeflate(benchmark::State& state)
     state.counters["ratio"] = static_cast<double>(produced) / data_size;
 }
 
-} // namespace
+}  // namespace
 
 // Arguments: text (1) or random (0) data; caller buffer size (4096 as the downloads use).
 BENCHMARK(BM_ZipWriter)->Args({1, 4096})->Args({0, 4096})->Args({1, 65536})->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RawDeflate)->Args({1, 4096})->Args({0, 4096})->Args({1, 65536})->Unit(benchmark::kMillisecond);
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

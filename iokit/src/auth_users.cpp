@@ -14,12 +14,9 @@ namespace {
 using namespace detail::handle;
 using namespace detail::storage;
 
-constexpr guid nil_guid() noexcept
-{
-    return guid{};
-}
+constexpr guid nil_guid() noexcept { return guid{}; }
 
-} // namespace
+}  // namespace
 
 class auth_groupdata::impl {
 public:
@@ -36,20 +33,15 @@ public:
 auth_groupdata::auth_groupdata() : p_impl(new impl) {}
 auth_groupdata::auth_groupdata(const auth_groupdata& other) : p_impl(clone(other.p_impl)) {}
 auth_groupdata::auth_groupdata(auth_groupdata&& other) noexcept : p_impl(take(other.p_impl)) {}
-auth_groupdata& auth_groupdata::operator=(const auth_groupdata& other)
-{
+auth_groupdata& auth_groupdata::operator=(const auth_groupdata& other) {
     copy_assign(p_impl, other.p_impl);
     return *this;
 }
-auth_groupdata& auth_groupdata::operator=(auth_groupdata&& other) noexcept
-{
+auth_groupdata& auth_groupdata::operator=(auth_groupdata&& other) noexcept {
     move_assign(p_impl, other.p_impl);
     return *this;
 }
-auth_groupdata::~auth_groupdata()
-{
-    delete p_impl;
-}
+auth_groupdata::~auth_groupdata() { delete p_impl; }
 
 v2::guid auth_groupdata::guid() const { return p_impl->id; }
 void auth_groupdata::guid(v2::guid value) { p_impl->id = value; }
@@ -93,20 +85,15 @@ public:
 auth_userdata::auth_userdata() : p_impl(new impl) {}
 auth_userdata::auth_userdata(const auth_userdata& other) : p_impl(clone(other.p_impl)) {}
 auth_userdata::auth_userdata(auth_userdata&& other) noexcept : p_impl(take(other.p_impl)) {}
-auth_userdata& auth_userdata::operator=(const auth_userdata& other)
-{
+auth_userdata& auth_userdata::operator=(const auth_userdata& other) {
     copy_assign(p_impl, other.p_impl);
     return *this;
 }
-auth_userdata& auth_userdata::operator=(auth_userdata&& other) noexcept
-{
+auth_userdata& auth_userdata::operator=(auth_userdata&& other) noexcept {
     move_assign(p_impl, other.p_impl);
     return *this;
 }
-auth_userdata::~auth_userdata()
-{
-    delete p_impl;
-}
+auth_userdata::~auth_userdata() { delete p_impl; }
 
 v2::guid auth_userdata::guid() const { return p_impl->id; }
 void auth_userdata::guid(v2::guid value) { p_impl->id = value; }
@@ -137,12 +124,10 @@ void auth_userdata::disabled(bool value) { p_impl->disabled = value; }
 auth_attributemap& auth_userdata::attributes() { return p_impl->attributes; }
 const auth_attributemap& auth_userdata::attributes() const { return p_impl->attributes; }
 void auth_userdata::attributes(auth_attributemap value) { p_impl->attributes = std::move(value); }
-auth_network_trust_requirement auth_userdata::network_trust_requirement() const
-{
+auth_network_trust_requirement auth_userdata::network_trust_requirement() const {
     return p_impl->network_trust_requirement;
 }
-void auth_userdata::network_trust_requirement(auth_network_trust_requirement value)
-{
+void auth_userdata::network_trust_requirement(auth_network_trust_requirement value) {
     p_impl->network_trust_requirement = value;
 }
 bool auth_userdata::mfa_enabled() const { return p_impl->mfa_enabled; }
@@ -150,4 +135,4 @@ void auth_userdata::mfa_enabled(bool value) { p_impl->mfa_enabled = value; }
 bool auth_userdata::missing_recovery_keys() const { return p_impl->missing_recovery_keys; }
 void auth_userdata::missing_recovery_keys(bool value) { p_impl->missing_recovery_keys = value; }
 
-} // namespace lumo::iosdk::v2
+}  // namespace lumo::iosdk::v2

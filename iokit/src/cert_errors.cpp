@@ -38,6 +38,8 @@ const certificate_io_error_category_type& certificate_io_error_category() noexce
     return category;
 }
 
-io_error make_io_error(errc code) noexcept { return io_error(static_cast<std::int32_t>(code), certificate_io_error_category()); }
+io_error make_io_error(errc code) noexcept {
+    return io_error(static_cast<std::int32_t>(code), certificate_io_error_category());
+}
 
 }  // namespace lumo::iosdk::v2::cert

@@ -28,8 +28,7 @@ public:
 };
 
 slot_filter::const_iterator::const_iterator(iterator_impl* position) noexcept : impl_(position) {}
-slot_filter::const_iterator::const_iterator(const const_iterator& other)
-    : impl_(clone(other.impl_)) {}
+slot_filter::const_iterator::const_iterator(const const_iterator& other) : impl_(clone(other.impl_)) {}
 slot_filter::const_iterator::const_iterator(const_iterator&& other) noexcept : impl_(take(other.impl_)) {}
 slot_filter::const_iterator& slot_filter::const_iterator::operator=(const const_iterator& other) {
     copy_assign(impl_, other.impl_);

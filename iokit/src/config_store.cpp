@@ -80,10 +80,8 @@ bool p_names(const verification_result::issue_type& issue, std::string_view key)
 }  // namespace
 
 verification_result::verification_result() : impl_(new impl()) {}
-verification_result::verification_result(const verification_result& other)
-    : impl_(clone(other.impl_)) {}
-verification_result::verification_result(verification_result&& other) noexcept
-    : impl_(take(other.impl_)) {}
+verification_result::verification_result(const verification_result& other) : impl_(clone(other.impl_)) {}
+verification_result::verification_result(verification_result&& other) noexcept : impl_(take(other.impl_)) {}
 verification_result& verification_result::operator=(const verification_result& other) {
     copy_assign(impl_, other.impl_);
     return *this;

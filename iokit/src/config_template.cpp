@@ -29,8 +29,8 @@ Item* p_find(std::vector<Item>& items, std::string_view wanted, Name name) {
 
 template <class Item, class Name>
 bool p_erase_first(std::vector<Item>& items, std::string_view wanted, Name name) {
-    const auto found =
-        std::find_if(items.begin(), items.end(), [&](const Item& item) { return std::string_view(name(item)) == wanted; });
+    const auto found = std::find_if(items.begin(), items.end(),
+                                    [&](const Item& item) { return std::string_view(name(item)) == wanted; });
     if (found == items.end()) return false;
     items.erase(found);
     return true;

@@ -16,10 +16,10 @@ utility::array<E> array_export(const io_value& value, io_error& error) noexcept 
 
 }  // namespace
 
-#define LUMO_IOSDK_ARRAY_EXPORT(E)                                                             \
-    template <>                                                                                \
-    utility::array<E> get_as<utility::array<E>>(const io_value& value, io_error& error) {      \
-        return array_export<E>(value, error);                                                  \
+#define LUMO_IOSDK_ARRAY_EXPORT(E)                                                        \
+    template <>                                                                           \
+    utility::array<E> get_as<utility::array<E>>(const io_value& value, io_error& error) { \
+        return array_export<E>(value, error);                                             \
     }
 
 LUMO_IOSDK_ARRAY_EXPORT(bool)

@@ -133,5 +133,5 @@ io_errc array_rule(const io_value& value, utility::array<E>& out) {
     });
 }
 
-}  // namespace conv
+}  // namespace LUMO_IOSDK_CONV_INTERNAL
 }  // namespace lumo::iosdk::v2::detail

@@ -252,13 +252,13 @@ bool passes(const S& s) noexcept {
 template <class T, class S>
 inline constexpr bool same_representation_v =
     std::is_same_v<T, S> ||
-    ((std::is_same_v<T, char> || std::is_same_v<T, signed char>) &&
-     (std::is_same_v<S, char> || std::is_same_v<S, signed char>)) ||
-    ((std::is_same_v<T, int> || std::is_same_v<T, io_long>) && (std::is_same_v<S, int> || std::is_same_v<S, io_long>)) ||
-    ((std::is_same_v<T, unsigned int> || std::is_same_v<T, io_ulong>) &&
-     (std::is_same_v<S, unsigned int> || std::is_same_v<S, io_ulong>)) ||
+    ((std::is_same_v<T, char> || std::is_same_v<T, signed char>)&&(std::is_same_v<S, char> ||
+                                                                   std::is_same_v<S, signed char>)) ||
+    ((std::is_same_v<T, int> || std::is_same_v<T, io_long>)&&(std::is_same_v<S, int> || std::is_same_v<S, io_long>)) ||
+    ((std::is_same_v<T, unsigned int> || std::is_same_v<T, io_ulong>)&&(std::is_same_v<S, unsigned int> ||
+                                                                        std::is_same_v<S, io_ulong>)) ||
     (sizeof(long) == sizeof(long long) && std::is_same_v<T, long> && std::is_same_v<S, long long>) ||
     (sizeof(long) == sizeof(long long) && std::is_same_v<T, unsigned long> && std::is_same_v<S, unsigned long long>);
 
-}  // namespace conv
+}  // namespace LUMO_IOSDK_CONV_INTERNAL
 }  // namespace lumo::iosdk::v2::detail

@@ -155,5 +155,5 @@ bool parse_signed_text(std::string_view text, std::int64_t min_value, std::int64
     return true;
 }
 
-}  // namespace conv
+}  // namespace LUMO_IOSDK_CONV_INTERNAL
 }  // namespace lumo::iosdk::v2::detail

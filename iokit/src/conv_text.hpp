@@ -64,5 +64,5 @@ bool parse_signed_text(std::string_view text, std::int64_t min_value, std::int64
                        std::int64_t& out) noexcept;
 bool parse_unsigned_text(std::string_view text, std::uint64_t max_value, std::uint64_t& out) noexcept;
 
-}  // namespace conv
+}  // namespace LUMO_IOSDK_CONV_INTERNAL
 }  // namespace lumo::iosdk::v2::detail

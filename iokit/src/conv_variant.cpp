@@ -17,19 +17,44 @@ struct type_tag {
 template <class F>
 bool with_target(std::uint32_t basic_type, F&& f) {
     switch (basic_type) {
-        case io_data_type::boolean: f(type_tag<bool>{}); return true;
-        case io_data_type::u8: f(type_tag<unsigned char>{}); return true;
-        case io_data_type::u16: f(type_tag<unsigned short>{}); return true;
-        case io_data_type::u32: f(type_tag<unsigned int>{}); return true;
-        case io_data_type::u64: f(type_tag<unsigned long long>{}); return true;
-        case io_data_type::i8: f(type_tag<signed char>{}); return true;
-        case io_data_type::i16: f(type_tag<short>{}); return true;
-        case io_data_type::i32: f(type_tag<int>{}); return true;
-        case io_data_type::i64: f(type_tag<long long>{}); return true;
-        case io_data_type::float_: f(type_tag<float>{}); return true;
-        case io_data_type::double_: f(type_tag<double>{}); return true;
-        case io_data_type::string: f(type_tag<utility::string>{}); return true;
-        default: return false;
+        case io_data_type::boolean:
+            f(type_tag<bool>{});
+            return true;
+        case io_data_type::u8:
+            f(type_tag<unsigned char>{});
+            return true;
+        case io_data_type::u16:
+            f(type_tag<unsigned short>{});
+            return true;
+        case io_data_type::u32:
+            f(type_tag<unsigned int>{});
+            return true;
+        case io_data_type::u64:
+            f(type_tag<unsigned long long>{});
+            return true;
+        case io_data_type::i8:
+            f(type_tag<signed char>{});
+            return true;
+        case io_data_type::i16:
+            f(type_tag<short>{});
+            return true;
+        case io_data_type::i32:
+            f(type_tag<int>{});
+            return true;
+        case io_data_type::i64:
+            f(type_tag<long long>{});
+            return true;
+        case io_data_type::float_:
+            f(type_tag<float>{});
+            return true;
+        case io_data_type::double_:
+            f(type_tag<double>{});
+            return true;
+        case io_data_type::string:
+            f(type_tag<utility::string>{});
+            return true;
+        default:
+            return false;
     }
 }
 

@@ -22,14 +22,14 @@ namespace detail {
 // The process heap through the aligned operator new, so every module that goes through here shares one heap
 // and one size/alignment contract.
 void* iokit_allocator_base::allocate(std::size_t size, std::size_t alignment) noexcept {
-    return ::operator new(size, std::align_val_t{alignment}, std::nothrow);
+    return ::operator new (size, std::align_val_t{alignment}, std::nothrow);
 }
 
 void* iokit_allocator_base::allocate(std::size_t size) noexcept { return allocate(size, 16); }
 
 void iokit_allocator_base::deallocate(void* p, std::size_t size, std::size_t alignment) noexcept {
     if (p == nullptr) return;
-    ::operator delete(p, size, std::align_val_t{alignment});
+    ::operator delete (p, size, std::align_val_t{alignment});
 }
 
 }  // namespace detail

@@ -88,10 +88,8 @@ guid guid::make_random() {
     std::uint64_t tail = 0;
     std::memcpy(&tail, f, sizeof tail);
 
-    const std::uint64_t high =
-        (std::uint64_t{group1} << 32) | (std::uint64_t{group2} << 16) | std::uint64_t{group3};
-    const std::uint64_t low =
-        (std::uint64_t{c8} << 56) | (std::uint64_t{e[0]} << 48) | (tail & 0x0000FFFFFFFFFFFFull);
+    const std::uint64_t high = (std::uint64_t{group1} << 32) | (std::uint64_t{group2} << 16) | std::uint64_t{group3};
+    const std::uint64_t low = (std::uint64_t{c8} << 56) | (std::uint64_t{e[0]} << 48) | (tail & 0x0000FFFFFFFFFFFFull);
     return guid(high, low);
 }
 

@@ -23,17 +23,39 @@ public:
     utility::string message(std::int32_t code) const noexcept override {
         const char* text = "";
         switch (static_cast<io_errc>(code)) {
-            case io_errc::success: text = "success"; break;
-            case io_errc::not_found: text = "not found"; break;
-            case io_errc::invalid_property: text = "invalid property"; break;
-            case io_errc::incompatible_type: text = "incompatible type"; break;
-            case io_errc::value_too_large: text = "value too large"; break;
-            case io_errc::no_result: text = "no result"; break;
-            case io_errc::not_supported: text = "not supported"; break;
-            case io_errc::not_implemented: text = "not implemented"; break;
-            case io_errc::unhandled_exception: text = "unhandled exception"; break;
-            case io_errc::invalid_backend_context: text = "invalid backend context"; break;
-            case io_errc::todo: text = "todo"; break;
+            case io_errc::success:
+                text = "success";
+                break;
+            case io_errc::not_found:
+                text = "not found";
+                break;
+            case io_errc::invalid_property:
+                text = "invalid property";
+                break;
+            case io_errc::incompatible_type:
+                text = "incompatible type";
+                break;
+            case io_errc::value_too_large:
+                text = "value too large";
+                break;
+            case io_errc::no_result:
+                text = "no result";
+                break;
+            case io_errc::not_supported:
+                text = "not supported";
+                break;
+            case io_errc::not_implemented:
+                text = "not implemented";
+                break;
+            case io_errc::unhandled_exception:
+                text = "unhandled exception";
+                break;
+            case io_errc::invalid_backend_context:
+                text = "invalid backend context";
+                break;
+            case io_errc::todo:
+                text = "todo";
+                break;
         }
         // A category must not throw to its caller; without memory the text is empty.
         try {
@@ -53,12 +75,15 @@ const io_error_category& generic_io_error_category() noexcept {
     return category;
 }
 
-io_error make_io_error(io_errc code) noexcept { return io_error(static_cast<std::int32_t>(code), generic_io_error_category()); }
+io_error make_io_error(io_errc code) noexcept {
+    return io_error(static_cast<std::int32_t>(code), generic_io_error_category());
+}
 
 io_exception::~io_exception() = default;
 
 // Entries kept sorted by key; keys unique.
-class io_error_diagnostics_generic::impl final : public make_object_implementation<interfaces::io_error_diagnostics_impl> {
+class io_error_diagnostics_generic::impl final
+    : public make_object_implementation<interfaces::io_error_diagnostics_impl> {
 public:
     using entry = std::pair<std::string, io_value>;
 
@@ -79,7 +104,9 @@ public:
             const entry& e = owner_->entries_[position_];
             return {utility::string_view(e.first.data(), e.first.size()), &e.second};
         }
-        interfaces::io_error_diagnostics_impl::iterator_impl* clone() const override { return new iterator_impl(*this); }
+        interfaces::io_error_diagnostics_impl::iterator_impl* clone() const override {
+            return new iterator_impl(*this);
+        }
         void destroy() noexcept override { delete this; }
 
     private:
@@ -147,7 +174,9 @@ void io_error_diagnostics_generic::remove(utility::string_view key) {
 
 io_error_diagnostics io_error_diagnostics_generic::view() const noexcept { return io_error_diagnostics(impl_); }
 
-interfaces::io_error_diagnostics_impl* io_error_diagnostics_generic::detach() noexcept { return std::exchange(impl_, nullptr); }
+interfaces::io_error_diagnostics_impl* io_error_diagnostics_generic::detach() noexcept {
+    return std::exchange(impl_, nullptr);
+}
 
 io_value io_error_diagnostics::get(utility::string_view key) const {
     if (!impl_) return io_value();

@@ -38,10 +38,8 @@ public:
 };
 
 io_structure_type::const_iterator::const_iterator(iterator_impl* position) noexcept : impl_(position) {}
-io_structure_type::const_iterator::const_iterator(const const_iterator& other)
-    : impl_(clone(other.impl_)) {}
-io_structure_type::const_iterator::const_iterator(const_iterator&& other) noexcept
-    : impl_(take(other.impl_)) {}
+io_structure_type::const_iterator::const_iterator(const const_iterator& other) : impl_(clone(other.impl_)) {}
+io_structure_type::const_iterator::const_iterator(const_iterator&& other) noexcept : impl_(take(other.impl_)) {}
 io_structure_type::const_iterator& io_structure_type::const_iterator::operator=(const const_iterator& other) {
     copy_assign(impl_, other.impl_);
     return *this;
@@ -78,8 +76,7 @@ io_structure_type::io_structure_type(const utility::string& name, utility::data_
     : io_structure_type(name) {
     for (const member_type& m : members) set_member(m.first, m.second);
 }
-io_structure_type::io_structure_type(const io_structure_type& other)
-    : impl_(clone(other.impl_)) {}
+io_structure_type::io_structure_type(const io_structure_type& other) : impl_(clone(other.impl_)) {}
 io_structure_type::io_structure_type(io_structure_type&& other) noexcept : impl_(take(other.impl_)) {}
 io_structure_type& io_structure_type::operator=(const io_structure_type& other) {
     copy_assign(impl_, other.impl_);
@@ -97,9 +94,7 @@ void io_structure_type::set_member(utility::string_view name, const io_data_type
     put(impl_->members, name.view(), type);
 }
 
-bool io_structure_type::has_member(utility::string_view name) const {
-    return impl_->members.contains(name.view());
-}
+bool io_structure_type::has_member(utility::string_view name) const { return impl_->members.contains(name.view()); }
 
 io_data_type io_structure_type::get_member(utility::string_view name) const {
     return value_or(impl_->members, name.view(), io_data_type{});
@@ -172,9 +167,7 @@ io_object::iterator io_object::iterator::operator++(int) {
     ++impl_->position;
     return before;
 }
-bool io_object::iterator::operator==(const iterator& other) const {
-    return same_position(impl_, other.impl_);
-}
+bool io_object::iterator::operator==(const iterator& other) const { return same_position(impl_, other.impl_); }
 bool io_object::iterator::operator!=(const iterator& other) const { return !(*this == other); }
 bool io_object::iterator::operator==(const const_iterator& other) const {
     if (!impl_ || !other.impl_) return !impl_ && !other.impl_;
@@ -185,8 +178,7 @@ bool io_object::iterator::operator!=(const const_iterator& other) const { return
 io_object::const_iterator::const_iterator(iterator_impl* position) noexcept : impl_(position) {}
 io_object::const_iterator::const_iterator(const iterator& other)
     : impl_(other.impl_ ? new iterator_impl{other.impl_->position} : nullptr) {}
-io_object::const_iterator::const_iterator(const const_iterator& other)
-    : impl_(clone(other.impl_)) {}
+io_object::const_iterator::const_iterator(const const_iterator& other) : impl_(clone(other.impl_)) {}
 io_object::const_iterator::const_iterator(const_iterator&& other) noexcept : impl_(take(other.impl_)) {}
 io_object::const_iterator& io_object::const_iterator::operator=(const const_iterator& other) {
     copy_assign(impl_, other.impl_);
@@ -220,7 +212,8 @@ bool io_object::const_iterator::operator!=(const iterator& other) const { return
 io_object::io_object() : impl_(new impl()) {}
 io_object::io_object(unsigned long long structure_id, io_structure_type structure)
     : impl_(new impl{io_data_type{io_data_type::object, structure_id, 0, 0}, std::move(structure), {}}) {}
-io_object::io_object(io_data_type type, io_structure_type structure) : impl_(new impl{type, std::move(structure), {}}) {}
+io_object::io_object(io_data_type type, io_structure_type structure)
+    : impl_(new impl{type, std::move(structure), {}}) {}
 io_object::io_object(const io_object& other) : impl_(clone(other.impl_)) {}
 io_object::io_object(io_object&& other) noexcept : impl_(take(other.impl_)) {}
 io_object& io_object::operator=(const io_object& other) {
@@ -334,10 +327,8 @@ public:
 };
 
 io_structure_dictionary::io_structure_dictionary() : impl_(new impl()) {}
-io_structure_dictionary::io_structure_dictionary(const io_structure_dictionary& other)
-    : impl_(clone(other.impl_)) {}
-io_structure_dictionary::io_structure_dictionary(io_structure_dictionary&& other) noexcept
-    : impl_(take(other.impl_)) {}
+io_structure_dictionary::io_structure_dictionary(const io_structure_dictionary& other) : impl_(clone(other.impl_)) {}
+io_structure_dictionary::io_structure_dictionary(io_structure_dictionary&& other) noexcept : impl_(take(other.impl_)) {}
 io_structure_dictionary& io_structure_dictionary::operator=(const io_structure_dictionary& other) {
     if (this == &other) return *this;
     if (!other.impl_) {

@@ -8,9 +8,7 @@
 
 namespace lumo::iosdk::v2 {
 
-io_value::io_value(const char* text) {
-    p_emplace<15>(text, static_cast<std::uint64_t>(text ? std::strlen(text) : 0));
-}
+io_value::io_value(const char* text) { p_emplace<15>(text, static_cast<std::uint64_t>(text ? std::strlen(text) : 0)); }
 
 io_value::io_value(const char* text, std::uint64_t size) { p_emplace<15>(text, size); }
 

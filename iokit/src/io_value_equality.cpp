@@ -56,15 +56,40 @@ bool same_value(const T& x, const T& y) {
 // width. Values with identical heads are compared by storage only within one such class.
 int representation(std::uint64_t index) noexcept {
     switch (index) {
-        case 1: case 2: case 7: case 14: return 101;
-        case 3: case 8: return 102;
-        case 4: case 5: case 9: case 10: return 104;
-        case 6: case 11: return 108;
-        case 17: case 18: case 23: case 30: return 201;
-        case 19: case 24: return 202;
-        case 20: case 21: case 25: case 26: return 204;
-        case 22: case 27: return 208;
-        default: return static_cast<int>(index);
+        case 1:
+        case 2:
+        case 7:
+        case 14:
+            return 101;
+        case 3:
+        case 8:
+            return 102;
+        case 4:
+        case 5:
+        case 9:
+        case 10:
+            return 104;
+        case 6:
+        case 11:
+            return 108;
+        case 17:
+        case 18:
+        case 23:
+        case 30:
+            return 201;
+        case 19:
+        case 24:
+            return 202;
+        case 20:
+        case 21:
+        case 25:
+        case 26:
+            return 204;
+        case 22:
+        case 27:
+            return 208;
+        default:
+            return static_cast<int>(index);
     }
 }
 
@@ -115,7 +140,8 @@ bool io_value::equals(const io_value& other) const noexcept {
                 return error.code() == 0 && same_value(x, converted);
             } else {
                 // The data type of this alternative's row, not whatever head the value carries.
-                const io_data_type row{detail::io_value_heads[index_].type, 0, detail::io_value_heads[index_].array_type, 0};
+                const io_data_type row{detail::io_value_heads[index_].type, 0,
+                                       detail::io_value_heads[index_].array_type, 0};
                 if (!other.converts_to(row)) return false;
                 io_error error;
                 const T converted = detail::get_as<T>(other, error);

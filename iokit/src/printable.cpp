@@ -130,8 +130,7 @@ struct printer {
 
 }  // namespace
 
-utility::string io_value::printable_string(char indent_char, std::size_t indent_width,
-                                           std::size_t indent_level) const {
+utility::string io_value::printable_string(char indent_char, std::size_t indent_width, std::size_t indent_level) const {
     try {
         std::string text;
         printer{text, indent_char, indent_width}.item(*this, indent_level);

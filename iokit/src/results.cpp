@@ -64,7 +64,8 @@ void read_result_entry::set(io_error e) {
 
 read_result::read_result(utility::data_view<const plc_identifier> identifiers) {
     data_ = build_entries<read_result_entry>(identifiers.size(), [&](read_result_entry* at, std::uint64_t i) {
-        ::new (static_cast<void*>(at)) read_result_entry{identifiers[i], io_data_value(), make_io_error(io_errc::no_result)};
+        ::new (static_cast<void*>(at))
+            read_result_entry{identifiers[i], io_data_value(), make_io_error(io_errc::no_result)};
     });
     size_ = identifiers.size();
 }
@@ -126,9 +127,7 @@ namespace {
 // Node halves only: empty nodes first, then numbers by value, then texts by text_less. Empty nodes must sort
 // somewhere for the ordering to stay strict.
 struct node_less {
-    static int rank(const plc_identifier::part& p) noexcept {
-        return p.is_empty() ? 0 : p.is_number() ? 1 : 2;
-    }
+    static int rank(const plc_identifier::part& p) noexcept { return p.is_empty() ? 0 : p.is_number() ? 1 : 2; }
     bool operator()(const plc_identifier& a, const plc_identifier& b) const noexcept {
         const auto& x = a.node();
         const auto& y = b.node();
@@ -211,11 +210,9 @@ subscription_result::const_iterator subscription_result::end() const {
     return const_iterator(new const_iterator::impl{impl_->entries.cend()});
 }
 
-subscription_result::const_iterator::const_iterator(const const_iterator& other)
-    : impl_(clone(other.impl_)) {}
+subscription_result::const_iterator::const_iterator(const const_iterator& other) : impl_(clone(other.impl_)) {}
 
-subscription_result::const_iterator::const_iterator(const_iterator&& other) noexcept
-    : impl_(take(other.impl_)) {}
+subscription_result::const_iterator::const_iterator(const_iterator&& other) noexcept : impl_(take(other.impl_)) {}
 
 subscription_result::const_iterator& subscription_result::const_iterator::operator=(const const_iterator& other) {
     copy_assign(impl_, other.impl_);
@@ -252,6 +249,8 @@ bool subscription_result::const_iterator::operator==(const const_iterator& other
     return same_position(impl_, other.impl_);
 }
 
-bool subscription_result::const_iterator::operator!=(const const_iterator& other) const noexcept { return !(*this == other); }
+bool subscription_result::const_iterator::operator!=(const const_iterator& other) const noexcept {
+    return !(*this == other);
+}
 
 }  // namespace lumo::iosdk::v2

@@ -13,9 +13,9 @@ namespace {
 template <class... E>
 struct type_list {};
 
-using every_target = type_list<bool, char, signed char, unsigned char, short, unsigned short, int, unsigned int,
-                               sdk::io_long, sdk::io_ulong, long long, unsigned long long, float, double, long double,
-                               string, io_value>;
+using every_target =
+    type_list<bool, char, signed char, unsigned char, short, unsigned short, int, unsigned int, sdk::io_long,
+              sdk::io_ulong, long long, unsigned long long, float, double, long double, string, io_value>;
 
 template <class... E, class F>
 void for_each_target(type_list<E...>, F&& f) {

@@ -161,7 +161,11 @@ TEST(ScalarConversion, IntegerTextMustBeWholeDecimalInRange) {
         {"-", io_value("-"), incompatible, 0},
         {"2147483648 is out of range but still 3", io_value("2147483648"), incompatible, 0},
         {"-2147483649", io_value("-2147483649"), incompatible, 0},
-        {"embedded NUL", io_value("4\0" "2", 3), incompatible, 0},
+        {"embedded NUL",
+         io_value("4\0"
+                  "2",
+                  3),
+         incompatible, 0},
     });
     check_numbers<unsigned int>({
         {"-1", io_value("-1"), incompatible, 0},
@@ -230,14 +234,18 @@ TEST(ScalarConversion, FloatingTextGrammar) {
         double expected;
     };
     const std::vector<text_case> cases = {
-        {"1e3", true, 1000},       {".5", true, 0.5},          {"5.", true, 5},
-        {"-0.25E-2", true, -0.0025}, {"1e+2", true, 100},      {"4.9e-324", true, 4.9e-324},
-        {"inf", true, INFINITY},   {"-Infinity", true, -INFINITY}, {"INF", true, INFINITY},
-        {"1e400", false, 0},       {"1e-400", false, 0},       {"+1", false, 0},
-        {"0x1p3", false, 0},       {" 1", false, 0},           {"1 ", false, 0},
-        {"1e", false, 0},          {".", false, 0},            {"-", false, 0},
-        {"infin", false, 0},       {"nan(a-b)", false, 0},     {"nanx", false, 0},
-        {"--1", false, 0},         {"1..2", false, 0},
+        {"1e3", true, 1000},     {".5", true, 0.5},
+        {"5.", true, 5},         {"-0.25E-2", true, -0.0025},
+        {"1e+2", true, 100},     {"4.9e-324", true, 4.9e-324},
+        {"inf", true, INFINITY}, {"-Infinity", true, -INFINITY},
+        {"INF", true, INFINITY}, {"1e400", false, 0},
+        {"1e-400", false, 0},    {"+1", false, 0},
+        {"0x1p3", false, 0},     {" 1", false, 0},
+        {"1 ", false, 0},        {"1e", false, 0},
+        {".", false, 0},         {"-", false, 0},
+        {"infin", false, 0},     {"nan(a-b)", false, 0},
+        {"nanx", false, 0},      {"--1", false, 0},
+        {"1..2", false, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -254,13 +262,10 @@ TEST(ScalarConversion, FloatingTextGrammar) {
         std::uint32_t float_bits;
     };
     const std::vector<nan_case> nans = {
-        {"nan", 0x7FF8000000000000, 0x7FC00000},
-        {"-nan", 0xFFF8000000000000, 0xFFC00000},
-        {"NaN(foo_1)", 0x7FF8000000000000, 0x7FC00000},
-        {"nan()", 0x7FF8000000000000, 0x7FC00000},
+        {"nan", 0x7FF8000000000000, 0x7FC00000},        {"-nan", 0xFFF8000000000000, 0xFFC00000},
+        {"NaN(foo_1)", 0x7FF8000000000000, 0x7FC00000}, {"nan()", 0x7FF8000000000000, 0x7FC00000},
         {"nan(ind)", 0xFFF8000000000000, 0xFFC00000},  // the default NaN whatever the sign
-        {"-NAN(IND)", 0xFFF8000000000000, 0xFFC00000},
-        {"nan(snan)", 0x7FF0000000000001, 0x7F800001},
+        {"-NAN(IND)", 0xFFF8000000000000, 0xFFC00000},  {"nan(snan)", 0x7FF0000000000001, 0x7F800001},
     };
     for (const auto& c : nans) {
         SCOPED_TRACE(c.text);
@@ -423,7 +428,8 @@ TEST(ScalarConversion, ThrowingFormReachesTheSixtyFourBitPaths) {
     EXPECT_EQ(sdk::detail::get_as<long>(io_value(big), error), big);
     EXPECT_EQ(sdk::detail::get_as<unsigned long>(io_value(-1), error), 0u);
     EXPECT_EQ(error.code(), too_large);
-    auto const wide = sdk::get_as<sdk::utility::array<std::int64_t>>(io_value(sdk::utility::array<long long>({-big, big})));
+    auto const wide =
+        sdk::get_as<sdk::utility::array<std::int64_t>>(io_value(sdk::utility::array<long long>({-big, big})));
     ASSERT_EQ(wide.size(), 2u);
     EXPECT_EQ(wide[0], -big);
     EXPECT_EQ(wide[1], big);

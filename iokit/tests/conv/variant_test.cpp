@@ -13,9 +13,9 @@ using sdk::utility::string;
 namespace {
 
 // Column order of the masks below.
-constexpr std::uint32_t targets[] = {io_data_type::boolean, io_data_type::u8,     io_data_type::u16,
-                                     io_data_type::u32,     io_data_type::u64,    io_data_type::i8,
-                                     io_data_type::i16,     io_data_type::i32,    io_data_type::i64,
+constexpr std::uint32_t targets[] = {io_data_type::boolean, io_data_type::u8,      io_data_type::u16,
+                                     io_data_type::u32,     io_data_type::u64,     io_data_type::i8,
+                                     io_data_type::i16,     io_data_type::i32,     io_data_type::i64,
                                      io_data_type::float_,  io_data_type::double_, io_data_type::string};
 
 io_data_type scalar(std::uint32_t t) { return io_data_type{t, 0, io_data_type::scalar, 0}; }

@@ -49,17 +49,19 @@ TEST(Equality, Table) {
         {"text abc and int 0", io_value("abc"), io_value(0), false},
         {"texts with a NUL byte apart", io_value("a\0b", 3), io_value("a\0c", 3), false},
         {"equal texts", io_value("same"), io_value(std::string_view("same")), true},
-        {"int arrays of different counts", io_value(util::array<int>{1, 2}), io_value(util::array<int>{1, 2, 3}), false},
-        {"int and long arrays alike", io_value(util::array<int>{1, -2}), io_value(util::array<sdk::io_long>{1, -2}), true},
+        {"int arrays of different counts", io_value(util::array<int>{1, 2}), io_value(util::array<int>{1, 2, 3}),
+         false},
+        {"int and long arrays alike", io_value(util::array<int>{1, -2}), io_value(util::array<sdk::io_long>{1, -2}),
+         true},
         {"empty int and empty double arrays", io_value(util::array<int>{}), io_value(util::array<double>{}), true},
-        {"int and double arrays alike", io_value(util::array<int>{1, 2}), io_value(util::array<double>{1.0, 2.0}), true},
+        {"int and double arrays alike", io_value(util::array<int>{1, 2}), io_value(util::array<double>{1.0, 2.0}),
+         true},
         {"float arrays with NaN", io_value(util::array<float>{nan_f}), io_value(util::array<float>{nan_f}), false},
         {"string arrays", io_value(util::array<util::string>{util::string("x")}),
          io_value(util::array<util::string>{util::string("x")}), true},
         {"value array and int array", samples::value_for(33), io_value(util::array<int>{1}), false},
         {"value array with the same elements", samples::value_for(33), samples::value_for(33), true},
-        {"value array of numbers and int array",
-         io_value([] {
+        {"value array of numbers and int array", io_value([] {
              util::array<io_value> a(2);
              a[0] = io_value(1);
              a[1] = io_value("2");

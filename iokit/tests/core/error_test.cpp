@@ -76,11 +76,10 @@ TEST(Diagnostics, SortedUniqueKeysWithReplace) {
 
 TEST(Diagnostics, KeysCompareAsUnsignedBytesShorterFirst) {
     sdk::io_error_diagnostics_generic builder;
-    for (const std::string& key : {std::string("b"), std::string("\xff"), std::string("a\0", 2), std::string("a"),
-                                   std::string("")})
+    for (const std::string& key :
+         {std::string("b"), std::string("\xff"), std::string("a\0", 2), std::string("a"), std::string("")})
         builder.set(util::string_view(key.data(), key.size()), sdk::io_value(1));
-    EXPECT_EQ(keys_of(builder.view()),
-              (std::vector<std::string>{"", "a", std::string("a\0", 2), "b", "\xff"}));
+    EXPECT_EQ(keys_of(builder.view()), (std::vector<std::string>{"", "a", std::string("a\0", 2), "b", "\xff"}));
     EXPECT_FALSE(builder.view().has("A"));  // case-sensitive
 }
 

@@ -24,9 +24,7 @@ namespace {
 namespace sdk = lumo::iosdk::v2;
 namespace util = lumo::iosdk::v2::utility;
 
-bool aligned_to(const void* p, std::size_t alignment) {
-    return reinterpret_cast<std::uintptr_t>(p) % alignment == 0;
-}
+bool aligned_to(const void* p, std::size_t alignment) { return reinterpret_cast<std::uintptr_t>(p) % alignment == 0; }
 
 template <std::size_t N>
 struct bytes {
@@ -295,8 +293,7 @@ std::string run(const std::string& command) {
 
 // The library exports the revision read-only, and a module built against the headers needs it to load.
 TEST(Revision, LibraryExportsItAndModulesRequireIt) {
-    const auto* symbol =
-        static_cast<const std::uint16_t*>(::dlsym(RTLD_DEFAULT, "__lumo_iosdk_library_revision_0_10"));
+    const auto* symbol = static_cast<const std::uint16_t*>(::dlsym(RTLD_DEFAULT, "__lumo_iosdk_library_revision_0_10"));
     ASSERT_NE(symbol, nullptr);
     EXPECT_EQ(*symbol, 0u);
     EXPECT_EQ(peer::revision_seen_by_peer(), 0u);

@@ -43,7 +43,8 @@ sdk::read_result make_read_result(std::size_t count) {
     std::vector<sdk::plc_identifier> ids;
     for (std::size_t i = 0; i < count; ++i) ids.emplace_back(sdk::plc_identifier("node-" + std::to_string(i), i));
     sdk::read_result result(ids);
-    if (count > 0) result.set(0, sdk::io_data_value(sdk::io_value("filled by the peer"), sdk::io_data_value::value_quality::good));
+    if (count > 0)
+        result.set(0, sdk::io_data_value(sdk::io_value("filled by the peer"), sdk::io_data_value::value_quality::good));
     return result;
 }
 

@@ -209,8 +209,9 @@ std::vector<std::string> nodes_in_order(const sdk::subscription_result& r) {
     std::vector<std::string> out;
     for (auto it = r.begin(); it != r.end(); ++it) {
         const auto& node = it->identifier.node();
-        out.push_back(node.is_empty() ? "<empty>" : node.is_number() ? std::to_string(node.number_value())
-                                                                     : std::string(node.text_value().view()));
+        out.push_back(node.is_empty()    ? "<empty>"
+                      : node.is_number() ? std::to_string(node.number_value())
+                                         : std::string(node.text_value().view()));
     }
     return out;
 }

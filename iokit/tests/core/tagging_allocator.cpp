@@ -99,6 +99,7 @@ TAGGING_EXPORT void operator delete(void* p, std::align_val_t alignment, const s
 TAGGING_EXPORT void operator delete(void* p, std::size_t size, std::align_val_t alignment) noexcept {
     if (!p) return;
     header* h = tag_of(p, static_cast<std::size_t>(alignment));
-    if (h->size != size) fail("release with another size than the allocation", p, size, static_cast<std::size_t>(alignment));
+    if (h->size != size)
+        fail("release with another size than the allocation", p, size, static_cast<std::size_t>(alignment));
     tagged_release(p, h);
 }

@@ -60,12 +60,12 @@ struct head {
 
 // The declared type every constructor writes, by alternative index.
 constexpr head expected_heads[34] = {
-    {dt::empty, 0},  {dt::boolean, 0}, {dt::i8, 0},      {dt::i16, 0},     {dt::i32, 0},    {dt::i32, 0},
-    {dt::i64, 0},    {dt::u8, 0},      {dt::u16, 0},     {dt::u32, 0},     {dt::u32, 0},    {dt::u64, 0},
-    {dt::float_, 0}, {dt::double_, 0}, {dt::i8, 0},      {dt::string, 0},  {dt::object, 0}, {dt::boolean, 2},
-    {dt::i8, 2},     {dt::i16, 2},     {dt::i32, 2},     {dt::i32, 2},     {dt::i64, 2},    {dt::u8, 2},
-    {dt::u16, 2},    {dt::u32, 2},     {dt::u32, 2},     {dt::u64, 2},     {dt::float_, 2}, {dt::double_, 2},
-    {dt::i8, 2},     {dt::string, 2},  {dt::object, 2},  {dt::variant, 2},
+    {dt::empty, 0},  {dt::boolean, 0}, {dt::i8, 0},     {dt::i16, 0},     {dt::i32, 0},    {dt::i32, 0},
+    {dt::i64, 0},    {dt::u8, 0},      {dt::u16, 0},    {dt::u32, 0},     {dt::u32, 0},    {dt::u64, 0},
+    {dt::float_, 0}, {dt::double_, 0}, {dt::i8, 0},     {dt::string, 0},  {dt::object, 0}, {dt::boolean, 2},
+    {dt::i8, 2},     {dt::i16, 2},     {dt::i32, 2},    {dt::i32, 2},     {dt::i64, 2},    {dt::u8, 2},
+    {dt::u16, 2},    {dt::u32, 2},     {dt::u32, 2},    {dt::u64, 2},     {dt::float_, 2}, {dt::double_, 2},
+    {dt::i8, 2},     {dt::string, 2},  {dt::object, 2}, {dt::variant, 2},
 };
 
 void expect_empty(const sdk::io_value& v) {
@@ -120,7 +120,9 @@ TEST(Value, ObjectHeadCarriesTheStructureId) {
 // Asking whether a value holds built-in long (std::int64_t) would always say no, since such values are
 // stored as long long; the question must not compile.
 template <class T>
-constexpr bool can_ask_holds = requires(const sdk::io_value& v) { v.template holds<T>(); };
+constexpr bool can_ask_holds = requires(const sdk::io_value& v) {
+    v.template holds<T>();
+};
 static_assert(can_ask_holds<long long> && can_ask_holds<sdk::io_long> && can_ask_holds<util::array<sdk::io_ulong>>);
 static_assert(!can_ask_holds<long> && !can_ask_holds<unsigned long> && !can_ask_holds<util::array<long>>);
 

@@ -25,8 +25,8 @@ node make_node(node_class kind, plc_identifier id, const char* display) {
 }
 
 bool is_default(const node& n) {
-    return n.type == node_class::collection && n.identifier == plc_identifier() &&
-           n.browse_name == plc_identifier() && n.display_name.empty() && n.data_type == v2::io_data_type{};
+    return n.type == node_class::collection && n.identifier == plc_identifier() && n.browse_name == plc_identifier() &&
+           n.display_name.empty() && n.data_type == v2::io_data_type{};
 }
 
 // [variable A, object B, variable C]
@@ -50,10 +50,9 @@ TEST(browse_result_test, get_node_matches_whole_identifiers_and_returns_the_firs
         const char* expected;  // display name, or null for no match
     };
     const std::vector<row> rows = {
-        {plc_identifier("a", 2), "A"},   // first of two equal identifiers
-        {plc_identifier("a"), nullptr},  // the namespace half takes part
-        {plc_identifier(1), "B"},
-        {plc_identifier("1"), "C"},  // a text half never equals a number half
+        {plc_identifier("a", 2), "A"},                               // first of two equal identifiers
+        {plc_identifier("a"), nullptr},                              // the namespace half takes part
+        {plc_identifier(1), "B"},       {plc_identifier("1"), "C"},  // a text half never equals a number half
         {plc_identifier(2), nullptr},
     };
     for (const row& r : rows) {

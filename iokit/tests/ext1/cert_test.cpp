@@ -45,8 +45,10 @@ TEST(cert_error_test, category_messages_and_factory) {
 
     const auto& category = v2::cert::certificate_io_error_category();
     const std::vector<std::pair<std::int32_t, const char*>> table = {
-        {0, "no error"},          {1, "not found"},         {2, "already exists"},    {3, "entity too large"},
-        {5, "not a private key"}, {6, "fingerprint error"}, {7, "underlying error"},  {8, "(unknown error)"},
+        {0, "no error"},          {1, "not found"},
+        {2, "already exists"},    {3, "entity too large"},
+        {5, "not a private key"}, {6, "fingerprint error"},
+        {7, "underlying error"},  {8, "(unknown error)"},
         {-1, "(unknown error)"},  {INT_MIN, "(unknown error)"},
     };
     for (const auto& [code, message] : table) EXPECT_EQ(category.message(code), message) << code;

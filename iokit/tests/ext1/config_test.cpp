@@ -24,9 +24,7 @@ namespace {
 
 std::string text(v2::utility::string_view v) { return std::string(v.view()); }
 
-option make_option(const char* key, const char* label) {
-    return option(key, label, "", io_data_type::i32);
-}
+option make_option(const char* key, const char* label) { return option(key, label, "", io_data_type::i32); }
 
 category make_category(const char* name, std::vector<option> options) {
     return category(name, "", false, false, options);
@@ -94,8 +92,8 @@ TEST(config_option_test, allowed_values_are_copied_and_can_be_cleared) {
 }
 
 TEST(config_category_test, duplicate_keys_lookup_and_refusal) {
-    category c = make_category("conn", {make_option("port", "first"), make_option("port", "second"),
-                                        make_option("Host", "host")});
+    category c = make_category(
+        "conn", {make_option("port", "first"), make_option("port", "second"), make_option("Host", "host")});
     ASSERT_EQ(c.options().size(), 3u);
     EXPECT_EQ(text(c.get_option("port")->display_name()), "first");
     EXPECT_EQ(c.get_option("host"), nullptr);  // keys are case-sensitive

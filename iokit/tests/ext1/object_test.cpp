@@ -218,7 +218,8 @@ TEST(io_structure_dictionary_test, ids_are_unique_non_zero_and_found_again) {
     io_error error = stale();
     std::set<unsigned long long> ids;
     for (int i = 0; i < 200; ++i) {
-        const io_data_type type = dictionary.add_structure(io_structure_type(v2::utility::string(std::to_string(i))), error);
+        const io_data_type type =
+            dictionary.add_structure(io_structure_type(v2::utility::string(std::to_string(i))), error);
         ASSERT_EQ(error.code(), 0);
         EXPECT_EQ(type.type, io_data_type::object);
         EXPECT_EQ(type.array_type, 0u);

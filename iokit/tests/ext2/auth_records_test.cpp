@@ -14,21 +14,15 @@ namespace v2 = lumo::iosdk::v2;
 using v2::auth_role_access;
 using v2::auth_role_access_set;
 
-std::vector<std::string> keys_of(const v2::auth_attributemap& map)
-{
+std::vector<std::string> keys_of(const v2::auth_attributemap& map) {
     std::vector<std::string> keys;
-    for (auto it = map.begin(); it != map.end(); ++it)
-        keys.emplace_back((*it).first.view());
+    for (auto it = map.begin(); it != map.end(); ++it) keys.emplace_back((*it).first.view());
     return keys;
 }
 
-std::uint32_t rights(const v2::auth_role_access_map& map, const char* role)
-{
-    return map.get(role).bits();
-}
+std::uint32_t rights(const v2::auth_role_access_map& map, const char* role) { return map.get(role).bits(); }
 
-TEST(AuthAttributeMap, SetReplacesRemoveReportsWhetherSomethingWasErased)
-{
+TEST(AuthAttributeMap, SetReplacesRemoveReportsWhetherSomethingWasErased) {
     v2::auth_attributemap map;
     map.set("a", "1");
     map.set("a", "2");
@@ -39,8 +33,7 @@ TEST(AuthAttributeMap, SetReplacesRemoveReportsWhetherSomethingWasErased)
     EXPECT_EQ(map.size(), 0u);
 }
 
-TEST(AuthAttributeMap, AbsentKeyIsANullViewAndEmptyValueIsPresent)
-{
+TEST(AuthAttributeMap, AbsentKeyIsANullViewAndEmptyValueIsPresent) {
     v2::auth_attributemap map;
     map.set("empty", "");
     const auto absent = map.get("missing");
@@ -51,23 +44,21 @@ TEST(AuthAttributeMap, AbsentKeyIsANullViewAndEmptyValueIsPresent)
     EXPECT_TRUE(map.has("empty"));
 }
 
-TEST(AuthAttributeMap, KeysOrderAsUnsignedBytesWithExplicitLength)
-{
+TEST(AuthAttributeMap, KeysOrderAsUnsignedBytesWithExplicitLength) {
     v2::auth_attributemap map;
     const std::string with_nul{"a\0b", 3};
-    for (std::string key : {std::string{"ab"}, std::string{"\xff"}, std::string{"B"}, std::string{"a"},
-                            std::string{}, with_nul})
+    for (std::string key :
+         {std::string{"ab"}, std::string{"\xff"}, std::string{"B"}, std::string{"a"}, std::string{}, with_nul})
         map.set(std::string_view{key}, std::string_view{key + "!"});
     // A byte above 0x7f sorts last; an embedded NUL is part of the key; the
     // shorter of two keys with a common prefix comes first.
     const std::vector<std::string> expected{"", "B", "a", with_nul, "ab", "\xff"};
     EXPECT_EQ(keys_of(map), expected);
     EXPECT_EQ(map.get(v2::utility::string_view{with_nul.data(), 3}).view(), with_nul + "!");
-    EXPECT_FALSE(map.has("A")); // case-sensitive
+    EXPECT_FALSE(map.has("A"));  // case-sensitive
 }
 
-TEST(AuthAttributeMap, IteratorSurvivesErasureOfOtherEntriesAndEndsCompareEqual)
-{
+TEST(AuthAttributeMap, IteratorSurvivesErasureOfOtherEntriesAndEndsCompareEqual) {
     v2::auth_attributemap map;
     map.set("a", "1");
     map.set("b", "2");
@@ -83,8 +74,7 @@ TEST(AuthAttributeMap, IteratorSurvivesErasureOfOtherEntriesAndEndsCompareEqual)
     EXPECT_TRUE(map.end() == map.end());
 }
 
-TEST(AuthRoleAccessMap, AddSetAndRemoveOfRights)
-{
+TEST(AuthRoleAccessMap, AddSetAndRemoveOfRights) {
     v2::auth_role_access_map map;
     map.add("op", auth_role_access::read);
     map.add("op", auth_role_access::write);
@@ -97,7 +87,7 @@ TEST(AuthRoleAccessMap, AddSetAndRemoveOfRights)
     EXPECT_FALSE(map.empty());
     map.remove("op");
     EXPECT_TRUE(map.empty());
-    map.remove("op", auth_role_access::read); // absent: nothing happens, nothing is created
+    map.remove("op", auth_role_access::read);  // absent: nothing happens, nothing is created
     EXPECT_TRUE(map.empty());
 
     map.set("admin", auth_role_access_set{auth_role_access::read, auth_role_access::supervisor});
@@ -106,8 +96,7 @@ TEST(AuthRoleAccessMap, AddSetAndRemoveOfRights)
     EXPECT_TRUE(map.empty());
 }
 
-TEST(AuthRoleAccessMap, HasAccessNeedsEveryRequestedBit)
-{
+TEST(AuthRoleAccessMap, HasAccessNeedsEveryRequestedBit) {
     v2::auth_role_access_map map;
     map.set("super", auth_role_access::supervisor);
     map.set("rw", auth_role_access_set{auth_role_access::read, auth_role_access::write});
@@ -120,19 +109,22 @@ TEST(AuthRoleAccessMap, HasAccessNeedsEveryRequestedBit)
         bool granted;
     };
     const row rows[] = {
-        {"super", auth_role_access::read, false},      {"super", auth_role_access::supervisor, true},
-        {"rw", both, true},                            {"rw", auth_role_access::lock, false},
-        {"none", auth_role_access::read, false},       {"absent", auth_role_access::read, false},
+        {"super", auth_role_access::read, false},
+        {"super", auth_role_access::supervisor, true},
+        {"rw", both, true},
+        {"rw", auth_role_access::lock, false},
+        {"none", auth_role_access::read, false},
+        {"absent", auth_role_access::read, false},
         // Asking for no bits is granted to every role, present or not.
-        {"absent", nothing, true},                     {"none", nothing, true},
+        {"absent", nothing, true},
+        {"none", nothing, true},
     };
     for (const auto& r : rows)
         EXPECT_EQ(map.has_access(r.role, r.asked), r.granted)
             << r.role << " asked " << static_cast<std::uint32_t>(r.asked);
 }
 
-TEST(AuthRoleAccessMap, IteratorReferenceChangesStoredRights)
-{
+TEST(AuthRoleAccessMap, IteratorReferenceChangesStoredRights) {
     v2::auth_role_access_map map;
     map.set("b", auth_role_access::read);
     map.set("a", auth_role_access::write);
@@ -152,8 +144,7 @@ TEST(AuthRoleAccessMap, IteratorReferenceChangesStoredRights)
     EXPECT_EQ((*first).second.bits(), 6u);
 }
 
-TEST(AuthRecords, DefaultsAreEmpty)
-{
+TEST(AuthRecords, DefaultsAreEmpty) {
     const v2::auth_userdata user;
     EXPECT_EQ(user.guid(), v2::guid{});
     EXPECT_TRUE(user.username().empty());
@@ -177,8 +168,7 @@ TEST(AuthRecords, DefaultsAreEmpty)
     EXPECT_EQ(group.attributes().size(), 0u);
 }
 
-TEST(AuthRecords, CopiesAreDeepAndIndependent)
-{
+TEST(AuthRecords, CopiesAreDeepAndIndependent) {
     v2::auth_groupdata group;
     group.groupname("operators");
     group.roles().set("op", auth_role_access::read);
@@ -207,8 +197,7 @@ TEST(AuthRecords, CopiesAreDeepAndIndependent)
     EXPECT_EQ(user.attributes().get("k").view(), "v");
 }
 
-TEST(AuthRecords, SettingAFieldFromItsOwnViewKeepsIt)
-{
+TEST(AuthRecords, SettingAFieldFromItsOwnViewKeepsIt) {
     v2::auth_userdata user;
     user.username("a rather long user name that does not fit any small buffer");
     const v2::guid groups[] = {{1, 2}, {3, 4}, {1, 2}};
@@ -216,14 +205,13 @@ TEST(AuthRecords, SettingAFieldFromItsOwnViewKeepsIt)
     user.username(user.username());
     user.groups(user.groups());
     EXPECT_EQ(user.username().view(), "a rather long user name that does not fit any small buffer");
-    ASSERT_EQ(user.groups().size(), 3u); // order and duplicates are kept
+    ASSERT_EQ(user.groups().size(), 3u);  // order and duplicates are kept
     EXPECT_EQ(user.groups()[0], (v2::guid{1, 2}));
     EXPECT_EQ(user.groups()[1], (v2::guid{3, 4}));
     EXPECT_EQ(user.groups()[2], (v2::guid{1, 2}));
 }
 
-TEST(AuthRecords, MovedFromRecordCanBeReassigned)
-{
+TEST(AuthRecords, MovedFromRecordCanBeReassigned) {
     v2::auth_userdata user;
     user.username("alice");
     v2::auth_userdata moved{std::move(user)};
@@ -233,16 +221,15 @@ TEST(AuthRecords, MovedFromRecordCanBeReassigned)
     v2::auth_userdata target;
     target.username("bob");
     target = user;
-    target = moved; // a null target takes a fresh copy
+    target = moved;  // a null target takes a fresh copy
     EXPECT_EQ(target.username().view(), "alice");
     user = std::move(target);
     EXPECT_EQ(user.username().view(), "alice");
-    user = user; // self-assignment changes nothing
+    user = user;  // self-assignment changes nothing
     EXPECT_EQ(user.username().view(), "alice");
 }
 
-TEST(AuthErrors, CategoryTextsAndIdentity)
-{
+TEST(AuthErrors, CategoryTextsAndIdentity) {
     const auto error = v2::make_io_error(v2::auth_errc::weak_password);
     EXPECT_EQ(error.code(), 5);
     EXPECT_EQ(&error.category(), &v2::auth_io_error_category());
@@ -254,22 +241,20 @@ TEST(AuthErrors, CategoryTextsAndIdentity)
         std::int32_t code;
         const char* text;
     } rows[] = {
-        {0, "succecss"},          {1, "user not found"},           {7, "group already exists"},
-        {8, ""},                  {9, ""},                          {10, "not supported"},
-        {13, "invalid backend context"}, {19, "mfa already setup"}, {20, ""},
-        {-1, ""},                 {0x7fffffff, "todo"},
+        {0, "succecss"},       {1, "user not found"},           {7, "group already exists"}, {8, ""},  {9, ""},
+        {10, "not supported"}, {13, "invalid backend context"}, {19, "mfa already setup"},   {20, ""}, {-1, ""},
+        {0x7fffffff, "todo"},
     };
     for (const auto& r : rows) {
         const auto text = v2::auth_io_error_category().message(r.code);
         EXPECT_EQ(text.view(), r.text) << r.code;
         if (*r.text == '\0') {
-            EXPECT_EQ(text.buffer(), nullptr) << r.code; // no storage for an unknown code
+            EXPECT_EQ(text.buffer(), nullptr) << r.code;  // no storage for an unknown code
         }
     }
 }
 
-TEST(AuthRequestRecords, OptionalFieldsAndOtpChoice)
-{
+TEST(AuthRequestRecords, OptionalFieldsAndOtpChoice) {
     v2::auth_user_modification modification;
     EXPECT_FALSE(modification.password.has_value());
     EXPECT_FALSE(modification.disabled.has_value());
@@ -293,4 +278,4 @@ TEST(AuthRequestRecords, OptionalFieldsAndOtpChoice)
     EXPECT_EQ(moved.counter_based()->hmac_algorithm.view(), "SHA256");
 }
 
-} // namespace
+}  // namespace

@@ -17,21 +17,18 @@ public:
     using observer = lumo::iosdk::v2::interfaces::io_connection_observer;
     using state = lumo::iosdk::v2::connectivity_state;
 
-    void add_connectivity_observer(observer* o) override
-    {
+    void add_connectivity_observer(observer* o) override {
         std::lock_guard lock{p_notify_mutex};
         p_observers.push_back(o);
     }
 
-    void remove_connectivity_observer(observer* o) override
-    {
+    void remove_connectivity_observer(observer* o) override {
         // Taking the notification lock waits for a notification in progress.
         std::lock_guard lock{p_notify_mutex};
         std::erase(p_observers, o);
     }
 
-    lumo::iosdk::v2::io_error connect() override
-    {
+    lumo::iosdk::v2::io_error connect() override {
         set_state(state::connected);
         return {};
     }
@@ -40,14 +37,11 @@ public:
 
 protected:
     // Observers hear only real changes.
-    void set_state(state s)
-    {
+    void set_state(state s) {
         std::lock_guard lock{p_notify_mutex};
-        if (s == p_state)
-            return;
+        if (s == p_state) return;
         p_state = s;
-        for (auto* o : p_observers)
-            o->state_changed(s);
+        for (auto* o : p_observers) o->state_changed(s);
     }
 
 private:
@@ -56,4 +50,4 @@ private:
     state p_state = state::disconnected;
 };
 
-} // namespace kivo_test
+}  // namespace kivo_test

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/dll/library_info.hpp>
 #include <boost/dll/shared_library.hpp>
-#include <gtest/gtest.h>
 
 #include <lumo/iosdk/v2/interfaces/auth_extension.hpp>
 #include <lumo/iosdk/v2/interfaces/io_extension.hpp>
@@ -27,30 +27,23 @@ namespace v2 = lumo::iosdk::v2;
 namespace ifc = lumo::iosdk::v2::interfaces;
 using ifc::object_ptr;
 
-std::string plugin_path(const char* target)
-{
-    return std::string{KIVO_TEST_BINARY_DIR} + "/lib" + target + ".so";
-}
+std::string plugin_path(const char* target) { return std::string{KIVO_TEST_BINARY_DIR} + "/lib" + target + ".so"; }
 
-bool still_loaded(const std::string& path)
-{
+bool still_loaded(const std::string& path) {
     void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle == nullptr)
-        return false;
+    if (handle == nullptr) return false;
     dlclose(handle);
     return true;
 }
 
-std::string thread_name()
-{
+std::string thread_name() {
     char name[16] = {};
     pthread_getname_np(pthread_self(), name, sizeof name);
     return name;
 }
 
 template <class T>
-T wait_for(std::future<T>& future)
-{
+T wait_for(std::future<T>& future) {
     // A guard against a hang, not a measurement.
     if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready)
         throw std::runtime_error("the plug-in never completed");
@@ -75,12 +68,9 @@ struct log_entry {
 class test_context final : public ifc::backend_context {
 public:
     explicit test_context(std::string private_directory = "/tmp/kivo-ext2/io-private/instance")
-        : p_private(std::move(private_directory))
-    {
-    }
+        : p_private(std::move(private_directory)) {}
 
-    std::vector<log_entry> logs()
-    {
+    std::vector<log_entry> logs() {
         std::lock_guard lock{p_mutex};
         return p_logs;
     }
@@ -88,37 +78,33 @@ public:
     v2::io_version backend_version() override { return v2::io_version{0, 10, 0, 0}; }
     v2::utility::string backend_data_directory() override { return v2::utility::string{"/tmp/kivo-ext2"}; }
     v2::utility::string project_directory() override { return {}; }
-    v2::utility::string shared_extension_directory() override { return v2::utility::string{"/tmp/kivo-ext2/io-shared"}; }
+    v2::utility::string shared_extension_directory() override {
+        return v2::utility::string{"/tmp/kivo-ext2/io-shared"};
+    }
     v2::utility::string private_extension_directory() override { return v2::utility::string{p_private}; }
     v2::utility::string resource_directory() override { return v2::utility::string{"/tmp/kivo-ext2/resources"}; }
     ifc::certificate_store* certificate_store() override { return nullptr; }
-    void push_log_record(v2::log_severity_level level, v2::utility::string_view text) override
-    {
+    void push_log_record(v2::log_severity_level level, v2::utility::string_view text) override {
         std::lock_guard lock{p_mutex};
         p_logs.push_back({level, std::string{text.view()}});
     }
-    v2::io_data_type lookup_data_type(const v2::plc_identifier&, v2::io_error& error) override
-    {
+    v2::io_data_type lookup_data_type(const v2::plc_identifier&, v2::io_error& error) override {
         error = v2::make_io_error(v2::io_errc::todo);
         return {};
     }
-    v2::io_structure_type lookup_structure_type(const v2::io_data_type&, v2::io_error& error) override
-    {
+    v2::io_structure_type lookup_structure_type(const v2::io_data_type&, v2::io_error& error) override {
         error = v2::make_io_error(v2::io_errc::todo);
         return {};
     }
     v2::io_data_type register_structure_type(const v2::plc_identifier&, v2::io_structure_type,
-                                             v2::io_error& error) override
-    {
+                                             v2::io_error& error) override {
         error = v2::make_io_error(v2::io_errc::todo);
         return {};
     }
-    void replace_structure_type(const v2::io_data_type&, v2::io_structure_type, v2::io_error& error) override
-    {
+    void replace_structure_type(const v2::io_data_type&, v2::io_structure_type, v2::io_error& error) override {
         error = v2::make_io_error(v2::io_errc::todo);
     }
-    void unregister_structure_type(const v2::io_data_type&, v2::io_error& error) override
-    {
+    void unregister_structure_type(const v2::io_data_type&, v2::io_error& error) override {
         error = v2::make_io_error(v2::io_errc::todo);
     }
     void clear_structure_types() override {}
@@ -131,20 +117,16 @@ private:
 
 class recording_observer final : public ifc::io_connection_observer {
 public:
-    void state_changed(v2::connectivity_state state) override
-    {
+    void state_changed(v2::connectivity_state state) override {
         std::lock_guard lock{p_mutex};
         p_seen.push_back({state, thread_name()});
-        if (state == v2::connectivity_state::connected)
-            p_connected.set_value(thread_name());
+        if (state == v2::connectivity_state::connected) p_connected.set_value(thread_name());
     }
     std::future<std::string> connected() { return p_connected.get_future(); }
-    std::vector<v2::connectivity_state> states()
-    {
+    std::vector<v2::connectivity_state> states() {
         std::lock_guard lock{p_mutex};
         std::vector<v2::connectivity_state> out;
-        for (const auto& s : p_seen)
-            out.push_back(s.first);
+        for (const auto& s : p_seen) out.push_back(s.first);
         return out;
     }
 
@@ -155,17 +137,15 @@ private:
 };
 
 template <class Factory>
-Factory* factory_of(const boost::dll::shared_library& library, const char* name)
-{
+Factory* factory_of(const boost::dll::shared_library& library, const char* name) {
     return &library.get<Factory>(name);
 }
 
-TEST(PluginLoading, FactoriesRefuseNullContextAndReportThrowingConstruction)
-{
+TEST(PluginLoading, FactoriesRefuseNullContextAndReportThrowingConstruction) {
     boost::dll::shared_library library{plugin_path("iokit_test_io_plugin")};
     auto* create = factory_of<ifc::create_io_instance2_function>(library, "CreateIoInstance2");
 
-    ifc::io_extension* out = reinterpret_cast<ifc::io_extension*>(&library); // must be overwritten
+    ifc::io_extension* out = reinterpret_cast<ifc::io_extension*>(&library);  // must be overwritten
     v2::io_error error;
     create(&out, nullptr, &error);
     EXPECT_EQ(out, nullptr);
@@ -183,8 +163,7 @@ TEST(PluginLoading, FactoriesRefuseNullContextAndReportThrowingConstruction)
     EXPECT_EQ(logs[0].text, "Unexpected exception during initialization.\n  what(): construction refused\n");
 }
 
-TEST(PluginLoading, PluginsExportOnlyTheirFactory)
-{
+TEST(PluginLoading, PluginsExportOnlyTheirFactory) {
     struct row {
         const char* target;
         const char* factory;
@@ -196,8 +175,7 @@ TEST(PluginLoading, PluginsExportOnlyTheirFactory)
     }
 }
 
-TEST(PluginLoading, ModuleBuiltForAnotherRevisionDoesNotLoad)
-{
+TEST(PluginLoading, ModuleBuiltForAnotherRevisionDoesNotLoad) {
     EXPECT_NO_THROW(boost::dll::shared_library{plugin_path("iokit_test_revision_current")});
     try {
         boost::dll::shared_library other{plugin_path("iokit_test_revision_other")};
@@ -212,15 +190,14 @@ TEST(PluginLoading, ModuleBuiltForAnotherRevisionDoesNotLoad)
 
 struct read_outcome {
     std::string thread;
-    std::vector<std::pair<std::uint64_t, std::int32_t>> values; // node, value
-    std::vector<std::uint64_t> failed;                          // nodes with an error
+    std::vector<std::pair<std::uint64_t, std::int32_t>> values;  // node, value
+    std::vector<std::uint64_t> failed;                           // nodes with an error
 };
 
 class read_completion final : public host_object<ifc::async_read_callback> {
 public:
     std::promise<read_outcome> done;
-    void complete(const v2::read_result& result, const v2::io_error& error) override
-    {
+    void complete(const v2::read_result& result, const v2::io_error& error) override {
         read_outcome outcome;
         outcome.thread = thread_name();
         EXPECT_FALSE(error.failed());
@@ -238,8 +215,7 @@ public:
 class value_sink final : public host_object<ifc::io_variable_callback> {
 public:
     std::promise<std::pair<std::string, std::int32_t>> first;
-    v2::io_error update(const v2::io_data_value& value) override
-    {
+    v2::io_error update(const v2::io_data_value& value) override {
         std::call_once(p_once, [&] {
             const auto* v = value.value().get_if<std::int32_t>();
             first.set_value({thread_name(), v ? *v : -1});
@@ -251,8 +227,7 @@ private:
     std::once_flag p_once;
 };
 
-TEST(PluginRoundTrip, IoPluginIsDrivenOnItsOwnThreadAndUnloadsCleanly)
-{
+TEST(PluginRoundTrip, IoPluginIsDrivenOnItsOwnThreadAndUnloadsCleanly) {
     const std::string path = plugin_path("iokit_test_io_plugin");
     test_context context;
     recording_observer observer;
@@ -287,9 +262,8 @@ TEST(PluginRoundTrip, IoPluginIsDrivenOnItsOwnThreadAndUnloadsCleanly)
         auto connected = observer.connected();
         ASSERT_FALSE(extension->start_connecting(nullptr).failed());
         EXPECT_EQ(wait_for(connected), "test-io-worker");
-        EXPECT_EQ(observer.states(),
-                  (std::vector<v2::connectivity_state>{v2::connectivity_state::connecting,
-                                                       v2::connectivity_state::connected}));
+        EXPECT_EQ(observer.states(), (std::vector<v2::connectivity_state>{v2::connectivity_state::connecting,
+                                                                          v2::connectivity_state::connected}));
 
         {
             const v2::plc_identifier ids[] = {v2::plc_identifier{1}, v2::plc_identifier{"missing"},
@@ -297,7 +271,7 @@ TEST(PluginRoundTrip, IoPluginIsDrivenOnItsOwnThreadAndUnloadsCleanly)
             auto callback = ifc::make_object<read_completion>();
             auto outcome_future = callback->done.get_future();
             ASSERT_FALSE(extension->read_async(ids, object_ptr<ifc::async_read_callback>{callback}).failed());
-            callback.reset(); // the plug-in holds its own reference now
+            callback.reset();  // the plug-in holds its own reference now
             const auto outcome = wait_for(outcome_future);
             EXPECT_EQ(outcome.thread, "test-io-worker");
             EXPECT_EQ(outcome.values, (std::vector<std::pair<std::uint64_t, std::int32_t>>{{1, 10}, {2, 20}}));
@@ -323,8 +297,10 @@ TEST(PluginRoundTrip, IoPluginIsDrivenOnItsOwnThreadAndUnloadsCleanly)
             EXPECT_FALSE(extension->unsubscribe(ids).failed());
         }
 
-        ASSERT_FALSE(extension->call_method_sync(v2::plc_identifier{"echo"}, v2::plc_identifier{},
-                                                 v2::io_value{"ping"}, method_result).failed());
+        ASSERT_FALSE(extension
+                         ->call_method_sync(v2::plc_identifier{"echo"}, v2::plc_identifier{}, v2::io_value{"ping"},
+                                            method_result)
+                         .failed());
 
         extension->disconnect();
         extension->remove_connectivity_observer(&observer);
@@ -353,12 +329,10 @@ struct sign_in {
 class sign_in_completion final : public host_object<ifc::async_authentication_callback> {
 public:
     std::promise<sign_in> done;
-    void complete(const v2::authentication_result& result, const v2::io_error& error) override
-    {
+    void complete(const v2::authentication_result& result, const v2::io_error& error) override {
         // Copied before returning: the records belong to the realm.
         sign_in outcome{thread_name(), error, result.user, {}};
-        for (const auto& group : result.groups)
-            outcome.groups.push_back(group);
+        for (const auto& group : result.groups) outcome.groups.push_back(group);
         done.set_value(std::move(outcome));
     }
 };
@@ -366,8 +340,7 @@ public:
 class group_completion final : public host_object<ifc::async_get_authentication_groupdata_callback> {
 public:
     std::promise<std::pair<v2::auth_groupdata, v2::io_error>> done;
-    void complete(const v2::auth_groupdata& group, const v2::io_error& error) override
-    {
+    void complete(const v2::auth_groupdata& group, const v2::io_error& error) override {
         done.set_value({group, error});
     }
 };
@@ -375,8 +348,7 @@ public:
 class user_list_completion final : public host_object<ifc::async_list_authentication_userdata_callback> {
 public:
     std::promise<std::pair<std::string, std::vector<v2::auth_userdata>>> done;
-    void complete(v2::utility::data_view<const v2::auth_userdata> users, const v2::io_error&) override
-    {
+    void complete(v2::utility::data_view<const v2::auth_userdata> users, const v2::io_error&) override {
         done.set_value({thread_name(), std::vector<v2::auth_userdata>(users.begin(), users.end())});
     }
 };
@@ -391,19 +363,17 @@ public:
     void complete(const v2::io_error&) override { ADD_FAILURE() << "completed although the call was refused"; }
 };
 
-sign_in authenticate(ifc::auth_extension& realm, const char* user, const char* password)
-{
+sign_in authenticate(ifc::auth_extension& realm, const char* user, const char* password) {
     auto callback = ifc::make_object<sign_in_completion>();
     auto future = callback->done.get_future();
-    const auto started = realm.authenticate(user, password, "", object_ptr<ifc::async_authentication_callback>{callback});
-    if (started.failed())
-        return sign_in{"", started, {}, {}};
+    const auto started =
+        realm.authenticate(user, password, "", object_ptr<ifc::async_authentication_callback>{callback});
+    if (started.failed()) return sign_in{"", started, {}, {}};
     callback.reset();
     return wait_for(future);
 }
 
-TEST(PluginRoundTrip, RealmAuthenticatesOnItsOwnThreadAndRecordsOutliveIt)
-{
+TEST(PluginRoundTrip, RealmAuthenticatesOnItsOwnThreadAndRecordsOutliveIt) {
     const std::string path = plugin_path("iokit_test_realm_plugin");
     test_context context{"/tmp/kivo-ext2/auth-private/realm"};
     recording_observer observer;
@@ -446,29 +416,41 @@ TEST(PluginRoundTrip, RealmAuthenticatesOnItsOwnThreadAndRecordsOutliveIt)
             // Completed inside the call, on this thread.
             auto callback = ifc::make_object<group_completion>();
             auto future = callback->done.get_future();
-            ASSERT_FALSE(realm->get_group_by_name("operators", object_ptr<ifc::async_get_authentication_groupdata_callback>{callback}).failed());
+            ASSERT_FALSE(realm
+                             ->get_group_by_name("operators",
+                                                 object_ptr<ifc::async_get_authentication_groupdata_callback>{callback})
+                             .failed());
             auto found = wait_for(future);
             EXPECT_FALSE(found.second.failed());
             operators = std::move(found.first);
 
             auto missing_callback = ifc::make_object<group_completion>();
             auto missing = missing_callback->done.get_future();
-            ASSERT_FALSE(realm->get_group_by_name("nobody", object_ptr<ifc::async_get_authentication_groupdata_callback>{missing_callback}).failed());
+            ASSERT_FALSE(
+                realm
+                    ->get_group_by_name("nobody",
+                                        object_ptr<ifc::async_get_authentication_groupdata_callback>{missing_callback})
+                    .failed());
             EXPECT_TRUE(wait_for(missing).second == v2::auth_errc::group_not_found);
         }
         {
             auto callback = ifc::make_object<user_list_completion>();
             auto future = callback->done.get_future();
-            ASSERT_FALSE(realm->list_users(object_ptr<ifc::async_list_authentication_userdata_callback>{callback}).failed());
+            ASSERT_FALSE(
+                realm->list_users(object_ptr<ifc::async_list_authentication_userdata_callback>{callback}).failed());
             callback.reset();
             auto result = wait_for(future);
             EXPECT_EQ(result.first, "test-realm-work");
             listed = std::move(result.second);
         }
 
-        EXPECT_TRUE(realm->reset_mfa(v2::guid{1, 1}, object_ptr<ifc::async_modify_authentication_user_callback>{ifc::make_object<unused_modify_completion>()}) ==
+        EXPECT_TRUE(realm->reset_mfa(v2::guid{1, 1},
+                                     object_ptr<ifc::async_modify_authentication_user_callback>{
+                                         ifc::make_object<unused_modify_completion>()}) ==
                     v2::auth_errc::not_supported);
-        EXPECT_TRUE(realm->verify_mfa_otp("id", "123456", object_ptr<ifc::async_verify_mfa_otp_callback>{ifc::make_object<unused_otp_completion>()}) ==
+        EXPECT_TRUE(realm->verify_mfa_otp(
+                        "id", "123456",
+                        object_ptr<ifc::async_verify_mfa_otp_callback>{ifc::make_object<unused_otp_completion>()}) ==
                     v2::io_errc::not_supported);
         recovery_keys = realm->generate_recovery_keys("alice-guid");
 
@@ -499,4 +481,4 @@ TEST(PluginRoundTrip, RealmAuthenticatesOnItsOwnThreadAndRecordsOutliveIt)
     EXPECT_EQ(recovery_keys[0].view(), "alice-guid");
 }
 
-} // namespace
+}  // namespace

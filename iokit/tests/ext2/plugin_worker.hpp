@@ -22,8 +22,7 @@ public:
     plugin_worker& operator=(const plugin_worker&) = delete;
 
     // Stops and joins; work still queued is dropped, which releases whatever it held.
-    ~plugin_worker()
-    {
+    ~plugin_worker() {
         {
             std::lock_guard lock{p_mutex};
             p_stopping = true;
@@ -32,8 +31,7 @@ public:
         p_thread.join();
     }
 
-    void post(std::function<void()> work)
-    {
+    void post(std::function<void()> work) {
         {
             std::lock_guard lock{p_mutex};
             p_queue.push_back(std::move(work));
@@ -42,14 +40,12 @@ public:
     }
 
 private:
-    void p_run()
-    {
+    void p_run() {
         pthread_setname_np(pthread_self(), p_name.substr(0, 15).c_str());
         std::unique_lock lock{p_mutex};
         for (;;) {
             p_wake.wait(lock, [this] { return p_stopping || !p_queue.empty(); });
-            if (p_stopping)
-                break;
+            if (p_stopping) break;
             auto work = std::move(p_queue.front());
             p_queue.pop_front();
             lock.unlock();
@@ -70,4 +66,4 @@ private:
     std::thread p_thread;
 };
 
-} // namespace kivo_test
+}  // namespace kivo_test

@@ -12,7 +12,4 @@ namespace {
 [[maybe_unused]] volatile std::uint16_t const bound_revision = KIVO_TEST_REVISION_SYMBOL;
 }
 
-LUMO_IOSDK_PLUGIN_EXPORT int kivo_revision_probe()
-{
-    return bound_revision;
-}
+LUMO_IOSDK_PLUGIN_EXPORT int kivo_revision_probe() { return bound_revision; }

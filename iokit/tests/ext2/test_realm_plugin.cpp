@@ -30,8 +30,7 @@ struct account {
     std::string password;
 };
 
-v2::auth_userdata make_user(v2::guid id, std::string_view name, bool in_operators)
-{
+v2::auth_userdata make_user(v2::guid id, std::string_view name, bool in_operators) {
     v2::auth_userdata user;
     user.guid(id);
     user.username(name);
@@ -46,8 +45,7 @@ v2::auth_userdata make_user(v2::guid id, std::string_view name, bool in_operator
     return user;
 }
 
-v2::auth_groupdata make_operators()
-{
+v2::auth_groupdata make_operators() {
     v2::auth_groupdata group;
     group.guid(operators_id);
     group.groupname("operators");
@@ -58,21 +56,16 @@ v2::auth_groupdata make_operators()
     return group;
 }
 
-v2::io_error not_supported()
-{
-    return v2::make_io_error(v2::auth_errc::not_supported);
-}
+v2::io_error not_supported() { return v2::make_io_error(v2::auth_errc::not_supported); }
 
 class test_realm final : public kivo_test::with_connectivity<v2::make_object_implementation<ifc::auth_extension>> {
 public:
-    explicit test_realm(ifc::backend_context* context) : p_backend(context)
-    {
+    explicit test_realm(ifc::backend_context* context) : p_backend(context) {
         p_accounts.push_back({make_user(alice_id, "alice", true), "secret"});
         p_accounts.push_back({make_user(bob_id, "bob", false), "hunter22"});
     }
 
-    ~test_realm() override
-    {
+    ~test_realm() override {
         p_worker.reset();
         p_backend.push_log_record(v2::log_severity_level::info, "test-realm destroyed");
     }
@@ -81,8 +74,7 @@ public:
     v2::utility::string internal_name() override { return v2::utility::string{"test-realm"}; }
     v2::utility::string display_name() override { return v2::utility::string{"Test realm"}; }
     v2::utility::string description() override { return v2::utility::string{"Realm of the SDK tests"}; }
-    v2::utility::enum_bitset<v2::auth_features> features() override
-    {
+    v2::utility::enum_bitset<v2::auth_features> features() override {
         return {v2::auth_features::user_change_password, v2::auth_features::manage_users};
     }
 
@@ -91,20 +83,17 @@ public:
     v2::config::option_issue verify_option(v2::utility::string_view, const v2::io_value&) override { return {}; }
     v2::io_error init(const v2::config::store&) override { return {}; }
 
-    v2::io_error start_connecting(ifc::io_connection_observer* observer) override
-    {
-        if (observer != nullptr)
-            add_connectivity_observer(observer);
+    v2::io_error start_connecting(ifc::io_connection_observer* observer) override {
+        if (observer != nullptr) add_connectivity_observer(observer);
         p_worker->post([this] { set_state(v2::connectivity_state::connected); });
         return {};
     }
 
     v2::io_error authenticate(v2::utility::string_view username, v2::utility::string_view password,
-                              v2::utility::string_view, const object_ptr<ifc::async_authentication_callback>& callback) override
-    {
+                              v2::utility::string_view,
+                              const object_ptr<ifc::async_authentication_callback>& callback) override {
         // Refused before it starts: the callback is never completed.
-        if (username.empty())
-            return v2::make_io_error(v2::auth_errc::invalid_username);
+        if (username.empty()) return v2::make_io_error(v2::auth_errc::invalid_username);
         p_worker->post([this, callback, name = std::string{username.view()}, secret = std::string{password.view()}] {
             v2::authentication_result result;
             const account* found = p_find(name);
@@ -121,48 +110,39 @@ public:
     }
 
     v2::io_error verify_mfa_otp(v2::utility::string_view, v2::utility::string_view,
-                                const object_ptr<ifc::async_verify_mfa_otp_callback>&) override
-    {
+                                const object_ptr<ifc::async_verify_mfa_otp_callback>&) override {
         return v2::make_io_error(v2::io_errc::not_supported);
     }
     v2::io_error change_auth_secret(v2::utility::string_view, v2::utility::string_view, v2::utility::string_view,
-                                    const object_ptr<ifc::async_change_auth_secret_callback>&) override
-    {
+                                    const object_ptr<ifc::async_change_auth_secret_callback>&) override {
         return not_supported();
     }
     v2::io_error create_user(v2::utility::string_view, v2::utility::string_view, const v2::auth_user_creation&,
-                             const object_ptr<ifc::async_create_authentication_user_callback>&) override
-    {
+                             const object_ptr<ifc::async_create_authentication_user_callback>&) override {
         return not_supported();
     }
-    v2::io_error delete_user(v2::guid, const object_ptr<ifc::async_delete_authentication_user_callback>&) override
-    {
+    v2::io_error delete_user(v2::guid, const object_ptr<ifc::async_delete_authentication_user_callback>&) override {
         return not_supported();
     }
     v2::io_error modify_user(v2::guid, const v2::auth_user_modification&,
-                             const object_ptr<ifc::async_modify_authentication_user_callback>&) override
-    {
+                             const object_ptr<ifc::async_modify_authentication_user_callback>&) override {
         return not_supported();
     }
     v2::io_error get_user_by_name(v2::utility::string_view,
-                                  const object_ptr<ifc::async_get_authentication_userdata_callback>&) override
-    {
+                                  const object_ptr<ifc::async_get_authentication_userdata_callback>&) override {
         return not_supported();
     }
     v2::io_error get_user_by_guid(v2::guid,
-                                  const object_ptr<ifc::async_get_authentication_userdata_callback>&) override
-    {
+                                  const object_ptr<ifc::async_get_authentication_userdata_callback>&) override {
         return not_supported();
     }
 
-    v2::io_error list_users(const object_ptr<ifc::async_list_authentication_userdata_callback>& callback) override
-    {
+    v2::io_error list_users(const object_ptr<ifc::async_list_authentication_userdata_callback>& callback) override {
         p_worker->post([this, callback] {
             std::vector<v2::auth_userdata> users;
             {
                 std::lock_guard lock{p_mutex};
-                for (const auto& a : p_accounts)
-                    users.push_back(a.user);
+                for (const auto& a : p_accounts) users.push_back(a.user);
             }
             callback->complete(v2::utility::data_view<const v2::auth_userdata>{users.data(), users.size()},
                                v2::io_error{});
@@ -170,34 +150,29 @@ public:
         return {};
     }
 
-    v2::io_error reset_mfa(v2::guid, const object_ptr<ifc::async_modify_authentication_user_callback>&) override
-    {
+    v2::io_error reset_mfa(v2::guid, const object_ptr<ifc::async_modify_authentication_user_callback>&) override {
         return not_supported();
     }
     v2::io_error mfa_reserved_1() override { return not_supported(); }
-    v2::io_error setup_mfa_otp(v2::guid, const object_ptr<ifc::async_setup_mfa_otp_callback>&) override
-    {
+    v2::io_error setup_mfa_otp(v2::guid, const object_ptr<ifc::async_setup_mfa_otp_callback>&) override {
         return not_supported();
     }
     v2::io_error mfa_reserved_2() override { return not_supported(); }
     v2::io_error create_group(v2::utility::string_view, const v2::auth_group_creation&,
-                              const object_ptr<ifc::async_create_authentication_group_callback>&) override
-    {
+                              const object_ptr<ifc::async_create_authentication_group_callback>&) override {
         return not_supported();
     }
-    v2::io_error delete_group(v2::guid, const object_ptr<ifc::async_delete_authentication_group_callback>&) override
-    {
+    v2::io_error delete_group(v2::guid, const object_ptr<ifc::async_delete_authentication_group_callback>&) override {
         return not_supported();
     }
     v2::io_error modify_group(v2::guid, const v2::auth_group_modification&,
-                              const object_ptr<ifc::async_modify_authentication_group_callback>&) override
-    {
+                              const object_ptr<ifc::async_modify_authentication_group_callback>&) override {
         return not_supported();
     }
 
-    v2::io_error get_group_by_name(v2::utility::string_view name,
-                                   const object_ptr<ifc::async_get_authentication_groupdata_callback>& callback) override
-    {
+    v2::io_error get_group_by_name(
+        v2::utility::string_view name,
+        const object_ptr<ifc::async_get_authentication_groupdata_callback>& callback) override {
         // Answered before returning, on the caller's thread.
         if (name.view() == "operators")
             callback->complete(make_operators(), v2::io_error{});
@@ -207,36 +182,31 @@ public:
     }
 
     v2::io_error get_group_by_guid(v2::guid,
-                                   const object_ptr<ifc::async_get_authentication_groupdata_callback>&) override
-    {
+                                   const object_ptr<ifc::async_get_authentication_groupdata_callback>&) override {
         return not_supported();
     }
-    v2::io_error list_groups(const object_ptr<ifc::async_list_authentication_groupdata_callback>&) override
-    {
+    v2::io_error list_groups(const object_ptr<ifc::async_list_authentication_groupdata_callback>&) override {
         return not_supported();
     }
     v2::io_error assign_user_to_group(v2::guid, v2::utility::data_view<const v2::guid>,
-                                      const object_ptr<ifc::async_assign_to_authentication_group_callback>&) override
-    {
+                                      const object_ptr<ifc::async_assign_to_authentication_group_callback>&) override {
         return not_supported();
     }
     v2::io_error assign_group_to_group(v2::guid, v2::utility::data_view<const v2::guid>,
-                                       const object_ptr<ifc::async_assign_to_authentication_group_callback>&) override
-    {
+                                       const object_ptr<ifc::async_assign_to_authentication_group_callback>&) override {
         return not_supported();
     }
-    v2::io_error remove_user_from_group(v2::guid, v2::utility::data_view<const v2::guid>,
-                                        const object_ptr<ifc::async_assign_to_authentication_group_callback>&) override
-    {
+    v2::io_error remove_user_from_group(
+        v2::guid, v2::utility::data_view<const v2::guid>,
+        const object_ptr<ifc::async_assign_to_authentication_group_callback>&) override {
         return not_supported();
     }
-    v2::io_error remove_group_from_group(v2::guid, v2::utility::data_view<const v2::guid>,
-                                         const object_ptr<ifc::async_assign_to_authentication_group_callback>&) override
-    {
+    v2::io_error remove_group_from_group(
+        v2::guid, v2::utility::data_view<const v2::guid>,
+        const object_ptr<ifc::async_assign_to_authentication_group_callback>&) override {
         return not_supported();
     }
-    v2::io_error password_requirements(const object_ptr<ifc::async_password_requirements_callback>& callback) override
-    {
+    v2::io_error password_requirements(const object_ptr<ifc::async_password_requirements_callback>& callback) override {
         v2::auth_password_requirements rules;
         rules.min_length = 8;
         rules.num_special = 4294967295u;
@@ -245,8 +215,7 @@ public:
     }
 
     // Keys built here and freed by the host, to show either side may free them.
-    v2::utility::array<v2::utility::string> generate_recovery_keys(v2::utility::string_view user) override
-    {
+    v2::utility::array<v2::utility::string> generate_recovery_keys(v2::utility::string_view user) override {
         v2::utility::array<v2::utility::string> keys(2);
         keys[0] = v2::utility::string{user};
         keys[1] = v2::utility::string{"second-key"};
@@ -254,12 +223,10 @@ public:
     }
 
 private:
-    const account* p_find(std::string_view name)
-    {
+    const account* p_find(std::string_view name) {
         std::lock_guard lock{p_mutex};
         for (const auto& a : p_accounts)
-            if (a.user.username().view() == name)
-                return &a;
+            if (a.user.username().view() == name) return &a;
         return nullptr;
     }
 
@@ -269,10 +236,9 @@ private:
     std::unique_ptr<kivo_test::plugin_worker> p_worker = std::make_unique<kivo_test::plugin_worker>("test-realm-work");
 };
 
-} // namespace
+}  // namespace
 
 LUMO_IOSDK_PLUGIN_EXPORT void CreateAuthRealmInstance2(ifc::auth_extension** out, ifc::backend_context* context,
-                                                       v2::io_error* error)
-{
+                                                       v2::io_error* error) {
     ifc::create_extension_instance<test_realm>(out, context, error);
 }

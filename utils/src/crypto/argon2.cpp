@@ -13,53 +13,47 @@
 namespace lumo::utils {
 namespace {
 
-argon2_type library_type(argon2_variant v)
-{
+argon2_type library_type(argon2_variant v) {
     switch (v) {
-    case argon2_variant::argon2i:
-        return Argon2_i;
-    case argon2_variant::argon2d:
-        return Argon2_d;
-    default:
-        return Argon2_id;
+        case argon2_variant::argon2i:
+            return Argon2_i;
+        case argon2_variant::argon2d:
+            return Argon2_d;
+        default:
+            return Argon2_id;
     }
 }
 
-const char* variant_text(argon2_variant v)
-{
+const char* variant_text(argon2_variant v) {
     switch (v) {
-    case argon2_variant::argon2i:
-        return "i";
-    case argon2_variant::argon2d:
-        return "d";
-    default:
-        return "id";
+        case argon2_variant::argon2i:
+            return "i";
+        case argon2_variant::argon2d:
+            return "d";
+        default:
+            return "id";
     }
 }
 
-} // namespace
+}  // namespace
 
-const std::error_category& argon2_error_category() noexcept
-{
+const std::error_category& argon2_error_category() noexcept {
     static const function_error_category category("argon2", &argon2_error_message);
     return category;
 }
 
-bool generate_salt(std::uint8_t (&salt)[argon2_hasher::salt_size])
-{
+bool generate_salt(std::uint8_t (&salt)[argon2_hasher::salt_size]) {
     return RAND_bytes(salt, static_cast<int>(argon2_hasher::salt_size)) == 1;
 }
 
-std::string argon2_hasher::hash(std::string_view password, std::string_view secret) const
-{
+std::string argon2_hasher::hash(std::string_view password, std::string_view secret) const {
     std::uint8_t salt[salt_size];
     if (!generate_salt(salt)) throw std::runtime_error("Failed to generate salt");
     return to_phc_string(salt, derive(password, salt, secret));
 }
 
 std::vector<std::uint8_t> argon2_hasher::derive(std::string_view password, const std::uint8_t (&salt)[salt_size],
-                                                std::string_view secret) const
-{
+                                                std::string_view secret) const {
     std::vector<std::uint8_t> out(hash_size, 0);
     // The library wants mutable pointers but only reads password, salt and secret; it must
     // not wipe them (flags 0), they belong to the caller.
@@ -77,7 +71,7 @@ std::vector<std::uint8_t> argon2_hasher::derive(std::string_view password, const
     ctx.t_cost = iterations;
     ctx.m_cost = memory_cost;
     ctx.lanes = lanes;
-    ctx.threads = 1; // one thread, like a KDF provider by default
+    ctx.threads = 1;  // one thread, like a KDF provider by default
     ctx.version = version;
     ctx.flags = ARGON2_DEFAULT_FLAGS;
     if (password.size() > UINT32_MAX || secret.size() > UINT32_MAX)
@@ -91,8 +85,7 @@ std::vector<std::uint8_t> argon2_hasher::derive(std::string_view password, const
 }
 
 std::string argon2_hasher::to_phc_string(const std::uint8_t (&salt)[salt_size],
-                                         const std::vector<std::uint8_t>& hash) const
-{
+                                         const std::vector<std::uint8_t>& hash) const {
     const std::string salt_text = base64_encode_unpadded(salt, salt_size);
     const std::string hash_text = base64_encode_unpadded(hash.data(), hash.size());
     if (version == 16)
@@ -102,4 +95,4 @@ std::string argon2_hasher::to_phc_string(const std::uint8_t (&salt)[salt_size],
                        lanes, salt_text, hash_text);
 }
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

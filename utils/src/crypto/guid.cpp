@@ -7,16 +7,14 @@
 namespace lumo {
 namespace {
 
-int hex_value(char c)
-{
+int hex_value(char c) {
     if (c >= '0' && c <= '9') return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
 }
 
-std::uint64_t parse_hex(const char* p, std::size_t digits)
-{
+std::uint64_t parse_hex(const char* p, std::size_t digits) {
     std::uint64_t v = 0;
     for (std::size_t i = 0; i < digits; ++i) {
         const int d = hex_value(p[i]);
@@ -26,8 +24,7 @@ std::uint64_t parse_hex(const char* p, std::size_t digits)
     return v;
 }
 
-void put_hex(char* out, std::uint64_t v, std::size_t digits)
-{
+void put_hex(char* out, std::uint64_t v, std::size_t digits) {
     static constexpr char digits_lc[] = "0123456789abcdef";
     for (std::size_t i = digits; i-- > 0;) {
         out[i] = digits_lc[v & 15];
@@ -35,10 +32,9 @@ void put_hex(char* out, std::uint64_t v, std::size_t digits)
     }
 }
 
-} // namespace
+}  // namespace
 
-guid guid::make_random()
-{
+guid guid::make_random() {
     guid g;
     g.data1 = openssl::random_value<std::uint32_t>();
     g.data2 = openssl::random_value<std::uint16_t>();
@@ -50,8 +46,7 @@ guid guid::make_random()
     return g;
 }
 
-guid guid::parse(const char* text, std::size_t length)
-{
+guid guid::parse(const char* text, std::size_t length) {
     if (length == 38) {
         ++text;
         length = 36;
@@ -68,8 +63,7 @@ guid guid::parse(const char* text, std::size_t length)
     return g;
 }
 
-std::string guid::to_string() const
-{
+std::string guid::to_string() const {
     std::string s(36, '-');
     put_hex(&s[0], data1, 8);
     put_hex(&s[9], data2, 4);
@@ -80,4 +74,4 @@ std::string guid::to_string() const
     return s;
 }
 
-} // namespace lumo
+}  // namespace lumo

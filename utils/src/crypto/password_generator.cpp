@@ -11,10 +11,9 @@ namespace {
 
 enum class slot : std::uint8_t { lower, upper, digit, symbol, any };
 
-} // namespace
+}  // namespace
 
-const std::string& password_generator::symbol_set()
-{
+const std::string& password_generator::symbol_set() {
     static const std::string symbols = [] {
         std::string s;
         for (int c = 0x21; c <= 0x7E; ++c) {
@@ -26,8 +25,7 @@ const std::string& password_generator::symbol_set()
     return symbols;
 }
 
-password_generator::password_generator(options o) : options_(o)
-{
+password_generator::password_generator(options o) : options_(o) {
     if (options_.upper == 0 && options_.lower == 0 && options_.digits == 0 && options_.symbols == 0)
         options_.upper = options_.lower = options_.digits = options_.symbols = 1;
     const std::uint64_t required = options_.upper + options_.lower + options_.digits + options_.symbols;
@@ -44,8 +42,7 @@ password_generator::password_generator(options o) : options_(o)
     if (options_.symbols != 0) pool_ += symbol_set();
 }
 
-std::string password_generator::generate() const
-{
+std::string password_generator::generate() const {
     const std::uint64_t n = password_length_;
     std::vector<slot> slots(n, slot::any);
     std::array<std::uint64_t, 4> remaining{options_.lower, options_.upper, options_.digits, options_.symbols};
@@ -75,24 +72,24 @@ std::string password_generator::generate() const
     std::string password(n, '\0');
     for (std::uint64_t i = 0; i < n; ++i) {
         switch (slots[i]) {
-        case slot::upper:
-            password[i] = openssl::random_in_range('A', 'Z');
-            break;
-        case slot::lower:
-            password[i] = openssl::random_in_range('a', 'z');
-            break;
-        case slot::digit:
-            password[i] = openssl::random_in_range('0', '9');
-            break;
-        case slot::symbol:
-            password[i] = symbols[openssl::random_index(symbols.size() - 1)];
-            break;
-        case slot::any:
-            password[i] = pool_[openssl::random_index(pool_.size() - 1)];
-            break;
+            case slot::upper:
+                password[i] = openssl::random_in_range('A', 'Z');
+                break;
+            case slot::lower:
+                password[i] = openssl::random_in_range('a', 'z');
+                break;
+            case slot::digit:
+                password[i] = openssl::random_in_range('0', '9');
+                break;
+            case slot::symbol:
+                password[i] = symbols[openssl::random_index(symbols.size() - 1)];
+                break;
+            case slot::any:
+                password[i] = pool_[openssl::random_index(pool_.size() - 1)];
+                break;
         }
     }
     return password;
 }
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

@@ -9,8 +9,7 @@ namespace {
 constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 // Two output characters per 12-bit value.
-const std::array<char, 4096 * 2>& encode_pairs()
-{
+const std::array<char, 4096 * 2>& encode_pairs() {
     static const auto table = [] {
         std::array<char, 4096 * 2> t{};
         for (unsigned v = 0; v < 4096; ++v) {
@@ -24,8 +23,7 @@ const std::array<char, 4096 * 2>& encode_pairs()
 
 // 12 bits per pair of input characters, first character in the low byte of the index.
 // Bytes outside the alphabet count as 0.
-const std::array<std::uint16_t, 65536>& decode_pairs()
-{
+const std::array<std::uint16_t, 65536>& decode_pairs() {
     static const auto table = [] {
         std::array<std::uint8_t, 256> value{};
         for (unsigned i = 0; i < 64; ++i) value[static_cast<unsigned char>(alphabet[i])] = static_cast<std::uint8_t>(i);
@@ -36,8 +34,7 @@ const std::array<std::uint16_t, 65536>& decode_pairs()
     return table;
 }
 
-inline void encode_group(std::uint32_t v, char* out, const std::array<char, 8192>& pairs)
-{
+inline void encode_group(std::uint32_t v, char* out, const std::array<char, 8192>& pairs) {
     const unsigned hi = (v >> 12) & 0xFFF;
     const unsigned lo = v & 0xFFF;
     out[0] = pairs[hi * 2];
@@ -46,8 +43,7 @@ inline void encode_group(std::uint32_t v, char* out, const std::array<char, 8192
     out[3] = pairs[lo * 2 + 1];
 }
 
-inline void decode_group(const unsigned char* c, char* out, const std::array<std::uint16_t, 65536>& pairs)
-{
+inline void decode_group(const unsigned char* c, char* out, const std::array<std::uint16_t, 65536>& pairs) {
     const unsigned hi = pairs[c[0] | (c[1] << 8)];
     const unsigned lo = pairs[c[2] | (c[3] << 8)];
     out[0] = static_cast<char>(hi >> 4);
@@ -55,15 +51,11 @@ inline void decode_group(const unsigned char* c, char* out, const std::array<std
     out[2] = static_cast<char>(lo & 255);
 }
 
-} // namespace
+}  // namespace
 
-void base64_encoder::reserve(std::size_t n)
-{
-    output.reserve((n + 2) / 3 * 4);
-}
+void base64_encoder::reserve(std::size_t n) { output.reserve((n + 2) / 3 * 4); }
 
-void base64_encoder::update(const void* data, std::size_t n)
-{
+void base64_encoder::update(const void* data, std::size_t n) {
     const std::size_t needed = (n + pending + 2) / 3 * 4;
     if (needed < n) throw std::overflow_error("Input data length too large");
     if (n == 0) return;
@@ -104,8 +96,7 @@ void base64_encoder::update(const void* data, std::size_t n)
     }
 }
 
-void base64_encoder::finish()
-{
+void base64_encoder::finish() {
     if (pending == 0) return;
     if (pending == 1) {
         const unsigned b0 = pending_bytes & 0xFF;
@@ -124,8 +115,7 @@ void base64_encoder::finish()
     pending_bytes = 0;
 }
 
-void base64_decoder::update(const char* data, std::size_t n)
-{
+void base64_decoder::update(const char* data, std::size_t n) {
     if (n == 0) return;
     const auto& pairs = decode_pairs();
     const auto* in = reinterpret_cast<const unsigned char*>(data);
@@ -161,8 +151,7 @@ void base64_decoder::update(const char* data, std::size_t n)
     }
 }
 
-void base64_decoder::finish()
-{
+void base64_decoder::finish() {
     if (count != 4) throw std::runtime_error("not enough data");
     char out[3];
     decode_group(group, out, decode_pairs());
@@ -174,27 +163,24 @@ void base64_decoder::finish()
     count = 0;
 }
 
-std::string base64_encode(const void* data, std::size_t n)
-{
+std::string base64_encode(const void* data, std::size_t n) {
     base64_encoder e;
     e.update(data, n);
     e.finish();
     return std::move(e.output);
 }
 
-std::string base64_decode(const char* text, std::size_t n)
-{
+std::string base64_decode(const char* text, std::size_t n) {
     base64_decoder d;
     d.update(text, n);
     d.finish();
     return std::move(d.output);
 }
 
-std::string base64_encode_unpadded(const void* data, std::size_t n)
-{
+std::string base64_encode_unpadded(const void* data, std::size_t n) {
     std::string s = base64_encode(data, n);
     while (!s.empty() && s.back() == '=') s.pop_back();
     return s;
 }
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

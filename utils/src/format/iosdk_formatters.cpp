@@ -30,7 +30,8 @@ fmt::appender format_io_value(const v2::io_value& value, fmt::appender out) {
 }
 
 fmt::appender format_identifier_part(const v2::plc_identifier::part& part, fmt::appender out) {
-    if (part.is_text()) return fmt::format_to(out, "{}", std::string_view(part.text_value().c_str(), part.text_value().size()));
+    if (part.is_text())
+        return fmt::format_to(out, "{}", std::string_view(part.text_value().c_str(), part.text_value().size()));
     if (part.is_number()) return fmt::format_to(out, "{}", part.number_value());
     return out;
 }
@@ -55,4 +56,4 @@ fmt::appender format_guid(const v2::guid& id, fmt::appender out) {
     return fmt::format_to(out, "{}", std::string_view(text.c_str(), text.size()));
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -1,20 +1,19 @@
 #include <lumo/utils/fs/platform.hpp>
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
-#include <string_view>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace lumo::utils {
 
-std::int64_t make_utc_time(const std::tm& tm) noexcept
-{
+std::int64_t make_utc_time(const std::tm& tm) noexcept {
     std::int64_t year = static_cast<std::int64_t>(tm.tm_year) + 1900;
-    std::int64_t month = tm.tm_mon; // 0-based, may be out of range
+    std::int64_t month = tm.tm_mon;  // 0-based, may be out of range
     year += month >= 0 ? month / 12 : -((11 - month) / 12);
     month -= (month >= 0 ? month / 12 : -((11 - month) / 12)) * 12;
     // Days from 1970-01-01 to year-month-01 (proleptic Gregorian calendar).
@@ -30,8 +29,7 @@ std::int64_t make_utc_time(const std::tm& tm) noexcept
            tm.tm_sec;
 }
 
-std::filesystem::path module_path_error_code(std::error_code& error)
-{
+std::filesystem::path module_path_error_code(std::error_code& error) {
     error.clear();
     std::vector<char> buf(260);
     for (;;) {
@@ -45,16 +43,14 @@ std::filesystem::path module_path_error_code(std::error_code& error)
     }
 }
 
-std::filesystem::path module_path()
-{
+std::filesystem::path module_path() {
     std::error_code ec;
     auto p = module_path_error_code(ec);
     if (ec) throw std::system_error(ec);
     return p;
 }
 
-std::filesystem::path known_folder_path(known_folder id, std::error_code& error)
-{
+std::filesystem::path known_folder_path(known_folder id, std::error_code& error) {
     error.clear();
     auto env = [](const char* name) -> std::string_view {
         const char* v = std::getenv(name);
@@ -75,36 +71,30 @@ std::filesystem::path known_folder_path(known_folder id, std::error_code& error)
 }
 
 namespace {
-std::filesystem::path folder_with(known_folder id, const std::filesystem::path& relative, std::error_code& error)
-{
+std::filesystem::path folder_with(known_folder id, const std::filesystem::path& relative, std::error_code& error) {
     auto p = known_folder_path(id, error);
     if (!error) p /= relative;
     return p;
 }
-} // namespace
+}  // namespace
 
-std::filesystem::path roaming_app_data_path(std::error_code& error)
-{
+std::filesystem::path roaming_app_data_path(std::error_code& error) {
     return known_folder_path(known_folder::roaming_app_data, error);
 }
 
-std::filesystem::path roaming_app_data_path(const std::filesystem::path& relative, std::error_code& error)
-{
+std::filesystem::path roaming_app_data_path(const std::filesystem::path& relative, std::error_code& error) {
     return folder_with(known_folder::roaming_app_data, relative, error);
 }
 
-std::filesystem::path program_data_path(std::error_code& error)
-{
+std::filesystem::path program_data_path(std::error_code& error) {
     return known_folder_path(known_folder::program_data, error);
 }
 
-std::filesystem::path program_data_path(const std::filesystem::path& relative, std::error_code& error)
-{
+std::filesystem::path program_data_path(const std::filesystem::path& relative, std::error_code& error) {
     return folder_with(known_folder::program_data, relative, error);
 }
 
-std::filesystem::path safe_path_join(const std::filesystem::path& relative, const std::filesystem::path& base)
-{
+std::filesystem::path safe_path_join(const std::filesystem::path& relative, const std::filesystem::path& base) {
     std::string s = relative.generic_string();
     for (char& c : s)
         if (c == '\\') c = '/';
@@ -143,19 +133,17 @@ std::filesystem::path safe_path_join(const std::filesystem::path& relative, cons
     return out;
 }
 
-bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix)
-{
+bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
     auto it = path.begin();
     for (const auto& element : prefix) {
-        if (element.empty()) continue; // a trailing separator adds no element
+        if (element.empty()) continue;  // a trailing separator adds no element
         if (it == path.end() || *it != element) return false;
         ++it;
     }
     return true;
 }
 
-bool is_within(const std::filesystem::path& path, const std::filesystem::path& base, std::error_code& error)
-{
+bool is_within(const std::filesystem::path& path, const std::filesystem::path& base, std::error_code& error) {
     const auto canonical_base = std::filesystem::weakly_canonical(base, error);
     if (error) return false;
     const auto resolved = std::filesystem::weakly_canonical(path, error);
@@ -163,18 +151,11 @@ bool is_within(const std::filesystem::path& path, const std::filesystem::path& b
     return path_starts_with(resolved, canonical_base);
 }
 
-std::error_code last_error_code() noexcept
-{
-    return make_system_error_code(errno);
-}
+std::error_code last_error_code() noexcept { return make_system_error_code(errno); }
 
-std::error_code make_system_error_code(int value) noexcept
-{
-    return {value, std::system_category()};
-}
+std::error_code make_system_error_code(int value) noexcept { return {value, std::system_category()}; }
 
-void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode)
-{
+void write_file_atomically(const std::filesystem::path& target, std::string_view bytes, unsigned mode) {
     std::filesystem::path temporary = target;
     temporary += ".tmp";
     const auto fail = [&](const char* what, int fd) {
@@ -220,8 +201,7 @@ void write_file_atomically(const std::filesystem::path& target, std::string_view
     }
 }
 
-void set_thread_name(std::thread::native_handle_type thread, const char* name) noexcept
-{
+void set_thread_name(std::thread::native_handle_type thread, const char* name) noexcept {
     if (name == nullptr) return;
     std::string_view n(name);
     if (n.size() > 15) {
@@ -234,14 +214,10 @@ void set_thread_name(std::thread::native_handle_type thread, const char* name) n
     (void)::pthread_setname_np(thread, buf);
 }
 
-void set_thread_name(std::thread::native_handle_type thread, const std::string& name) noexcept
-{
+void set_thread_name(std::thread::native_handle_type thread, const std::string& name) noexcept {
     set_thread_name(thread, name.c_str());
 }
 
-void set_current_thread_name(const char* name) noexcept
-{
-    set_thread_name(::pthread_self(), name);
-}
+void set_current_thread_name(const char* name) noexcept { set_thread_name(::pthread_self(), name); }
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

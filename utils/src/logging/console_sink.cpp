@@ -38,4 +38,4 @@ void velmo_console_color_sink_mt::log(const spdlog::details::log_msg& msg) {
     detail::for_each_line(msg, [this](const spdlog::details::log_msg& line) { console_color_sink_mt::log(line); });
 }
 
-} // namespace lumo::log
+}  // namespace lumo::log

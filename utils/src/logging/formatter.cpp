@@ -24,4 +24,4 @@ std::unique_ptr<spdlog::formatter> velmo_formatter::clone() const {
         std::unique_ptr<spdlog::pattern_formatter>(static_cast<spdlog::pattern_formatter*>(inner.release())));
 }
 
-} // namespace lumo::log
+}  // namespace lumo::log

@@ -34,8 +34,7 @@ void write_frame_line(std::FILE* file, std::string_view text, std::string_view t
     const std::time_t t = std::chrono::system_clock::to_time_t(seconds);
     std::tm local{};
     localtime_r(&t, &local);
-    const auto line =
-        fmt::format("[{:%Y-%m-%d %T}.{:06d}] [- | --------------------] {}{}", local, micros, text, tail);
+    const auto line = fmt::format("[{:%Y-%m-%d %T}.{:06d}] [- | --------------------] {}{}", local, micros, text, tail);
     std::fputs(line.c_str(), file);
 }
 
@@ -57,7 +56,7 @@ std::unique_ptr<log_manager>& global_manager() {
     return instance;
 }
 
-} // namespace
+}  // namespace
 
 log_manager::log_manager(bool asynchronous)
     : dist_(std::make_shared<spdlog::sinks::dist_sink_mt>()),
@@ -162,13 +161,12 @@ std::string child_logger_name(std::string_view parent, std::string_view child) {
     return fmt::format("{}>{}", parent, child);
 }
 
-} // namespace lumo::log
+}  // namespace lumo::log
 
 namespace lumo::kivo {
 
 manager_with_logger make_child_logger_with_context(const manager_with_logger& parent, std::string_view name) {
-    return {log::clone_logger(parent.logger, log::child_logger_name(parent.logger->name(), name)),
-            parent.data_store};
+    return {log::clone_logger(parent.logger, log::child_logger_name(parent.logger->name(), name)), parent.data_store};
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

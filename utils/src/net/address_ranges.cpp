@@ -8,7 +8,8 @@ namespace lumo::utils {
 namespace {
 
 // Same family only.
-std::strong_ordering compare_same_family(const boost::asio::ip::address& a, const boost::asio::ip::address& b) noexcept {
+std::strong_ordering compare_same_family(const boost::asio::ip::address& a,
+                                         const boost::asio::ip::address& b) noexcept {
     if (a.is_v4()) return a.to_v4().to_uint() <=> b.to_v4().to_uint();
     const auto av6 = a.to_v6(), bv6 = b.to_v6();
     const auto ab = av6.to_bytes(), bb = bv6.to_bytes();
@@ -16,7 +17,7 @@ std::strong_ordering compare_same_family(const boost::asio::ip::address& a, cons
     return av6.scope_id() <=> bv6.scope_id();
 }
 
-} // namespace
+}  // namespace
 
 bool is_address_in_range(const boost::asio::ip::address& address, const boost::asio::ip::address& first,
                          const boost::asio::ip::address& last) noexcept {
@@ -26,4 +27,4 @@ bool is_address_in_range(const boost::asio::ip::address& address, const boost::a
     return compare_same_family(address, last) <= 0;
 }
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

@@ -9,30 +9,27 @@
 #include <openssl/sha.h>
 #include <openssl/x509v3.h>
 
-#include <climits>
 #include <fmt/format.h>
+#include <climits>
 #include <new>
 #include <stdexcept>
 
 namespace lumo::openssl {
 namespace {
 
-std::string short_name_or_unknown(int nid)
-{
+std::string short_name_or_unknown(int nid) {
     const char* sn = OBJ_nid2sn(nid);
     return sn != nullptr ? std::string(sn) : std::string("unknown");
 }
 
-std::chrono::system_clock::time_point to_time_point(const ASN1_TIME* t)
-{
+std::chrono::system_clock::time_point to_time_point(const ASN1_TIME* t) {
     std::tm tm{};
     if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) throw std::invalid_argument("invalid time format");
     return std::chrono::system_clock::time_point(std::chrono::seconds(utils::make_utc_time(tm)));
 }
 
 // Frees decoded extension data with whichever release the method offers.
-void free_extension_data(const X509V3_EXT_METHOD* method, void* data)
-{
+void free_extension_data(const X509V3_EXT_METHOD* method, void* data) {
     if (data == nullptr) return;
     if (method->it != nullptr)
         ASN1_item_free(static_cast<ASN1_VALUE*>(data), ASN1_ITEM_ptr(method->it));
@@ -40,8 +37,7 @@ void free_extension_data(const X509V3_EXT_METHOD* method, void* data)
         method->ext_free(data);
 }
 
-x509_extension_value extension_value(X509_EXTENSION* ext)
-{
+x509_extension_value extension_value(X509_EXTENSION* ext) {
     const X509V3_EXT_METHOD* method = X509V3_EXT_get(ext);
     if (method == nullptr) return std::monostate{};
 
@@ -94,10 +90,9 @@ x509_extension_value extension_value(X509_EXTENSION* ext)
     return value;
 }
 
-} // namespace
+}  // namespace
 
-std::string bignum_to_decimal(const BIGNUM* bn)
-{
+std::string bignum_to_decimal(const BIGNUM* bn) {
     char* text = BN_bn2dec(bn);
     if (text == nullptr) throw std::bad_alloc();
     std::string s(text);
@@ -105,8 +100,7 @@ std::string bignum_to_decimal(const BIGNUM* bn)
     return s;
 }
 
-std::vector<x509_name_entry> certificate_name_entries(const X509_NAME* name)
-{
+std::vector<x509_name_entry> certificate_name_entries(const X509_NAME* name) {
     std::vector<x509_name_entry> entries;
     const int count = name != nullptr ? X509_NAME_entry_count(name) : 0;
     for (int i = 0; i < count; ++i) {
@@ -122,8 +116,7 @@ std::vector<x509_name_entry> certificate_name_entries(const X509_NAME* name)
     return entries;
 }
 
-std::map<std::string, x509_extension_value> certificate_extensions(const x509& cert)
-{
+std::map<std::string, x509_extension_value> certificate_extensions(const x509& cert) {
     std::map<std::string, x509_extension_value> map;
     const int count = X509_get_ext_count(cert.get());
     for (int i = 0; i < count; ++i) {
@@ -136,12 +129,12 @@ std::map<std::string, x509_extension_value> certificate_extensions(const x509& c
     return map;
 }
 
-std::string certificate_fingerprint(const x509& cert)
-{
+std::string certificate_fingerprint(const x509& cert) {
     const std::string der = x509_to_der(cert);
     unsigned char md[SHA_DIGEST_LENGTH];
     digest_context ctx = make_digest_context();
-    if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1) throw openssl_error("failed to initialize hashing context");
+    if (EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+        throw openssl_error("failed to initialize hashing context");
     if (EVP_DigestUpdate(ctx.get(), der.data(), der.size()) != 1) throw openssl_error("failed to digest more data");
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx.get(), md, &len) != 1) throw openssl_error("failed to finalize digest");
@@ -155,8 +148,7 @@ std::string certificate_fingerprint(const x509& cert)
     return out;
 }
 
-x509_certificate_info collect_certificate_info(const x509& cert)
-{
+x509_certificate_info collect_certificate_info(const x509& cert) {
     int digest_nid = NID_undef;
     int pkey_nid = NID_undef;
     if (!cert || X509_get_signature_info(cert.get(), &digest_nid, &pkey_nid, nullptr, nullptr) != 1)
@@ -191,4 +183,4 @@ x509_certificate_info collect_certificate_info(const x509& cert)
     return info;
 }
 
-} // namespace lumo::openssl
+}  // namespace lumo::openssl

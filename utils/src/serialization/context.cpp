@@ -10,20 +10,19 @@ std::string_view to_string(error_reason reason) noexcept {
     return "unknown";
 }
 
-void deserialization_context::push_error(error_reason reason, const std::type_info& type,
-                                         std::string_view expected, std::string_view given,
-                                         std::exception_ptr exception) {
+void deserialization_context::push_error(error_reason reason, const std::type_info& type, std::string_view expected,
+                                         std::string_view given, std::exception_ptr exception) {
     frames_.emplace_front(error_frame{reason, std::monostate{}, &type, expected, given, std::move(exception)});
 }
 
-void deserialization_context::push_result_error(read_status status, const std::type_info& type,
-                                                std::string_view given, std::exception_ptr exception) {
+void deserialization_context::push_result_error(read_status status, const std::type_info& type, std::string_view given,
+                                                std::exception_ptr exception) {
     push_error(status.reason, type, status.expected, given, std::move(exception));
 }
 
-void deserialization_context::push_member_error(error_reason reason, std::string member,
-                                                const std::type_info& type, std::string_view expected,
-                                                std::string_view given, std::exception_ptr exception) {
+void deserialization_context::push_member_error(error_reason reason, std::string member, const std::type_info& type,
+                                                std::string_view expected, std::string_view given,
+                                                std::exception_ptr exception) {
     frames_.emplace_front(error_frame{reason, std::move(member), &type, expected, given, std::move(exception)});
 }
 
@@ -57,4 +56,4 @@ exception_with_context::~exception_with_context() = default;
 
 const char* exception_with_context::what() const noexcept { return "Unknown exception"; }
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization

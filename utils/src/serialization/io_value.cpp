@@ -56,42 +56,42 @@ read_status read_array(const json& j, v2::io_value& target, deserialization_cont
     return {};
 }
 
-} // namespace
+}  // namespace
 
 read_status deserialize(const json& j, v2::io_value& target, deserialization_context& ctx) {
     switch (j.type()) {
-    case json::value_t::null:
-        target = v2::io_value();
-        return {};
-    case json::value_t::boolean:
-        target = v2::io_value(j.get_ref<const json::boolean_t&>());
-        return {};
-    case json::value_t::number_integer:
-        target = v2::io_value(static_cast<long long>(j.get_ref<const json::number_integer_t&>()));
-        return {};
-    case json::value_t::number_unsigned:
-        target = v2::io_value(static_cast<unsigned long long>(j.get_ref<const json::number_unsigned_t&>()));
-        return {};
-    case json::value_t::number_float:
-        target = v2::io_value(static_cast<double>(j.get_ref<const json::number_float_t&>()));
-        return {};
-    case json::value_t::string: {
-        const auto& s = j.get_ref<const json::string_t&>();
-        target = v2::io_value(s.data(), static_cast<std::uint64_t>(s.size()));
-        return {};
-    }
-    case json::value_t::object:
-        return read_object(j, target, ctx);
-    case json::value_t::array:
-        return read_array(j, target, ctx);
-    case json::value_t::binary:
-    case json::value_t::discarded:
-        break;
+        case json::value_t::null:
+            target = v2::io_value();
+            return {};
+        case json::value_t::boolean:
+            target = v2::io_value(j.get_ref<const json::boolean_t&>());
+            return {};
+        case json::value_t::number_integer:
+            target = v2::io_value(static_cast<long long>(j.get_ref<const json::number_integer_t&>()));
+            return {};
+        case json::value_t::number_unsigned:
+            target = v2::io_value(static_cast<unsigned long long>(j.get_ref<const json::number_unsigned_t&>()));
+            return {};
+        case json::value_t::number_float:
+            target = v2::io_value(static_cast<double>(j.get_ref<const json::number_float_t&>()));
+            return {};
+        case json::value_t::string: {
+            const auto& s = j.get_ref<const json::string_t&>();
+            target = v2::io_value(s.data(), static_cast<std::uint64_t>(s.size()));
+            return {};
+        }
+        case json::value_t::object:
+            return read_object(j, target, ctx);
+        case json::value_t::array:
+            return read_array(j, target, ctx);
+        case json::value_t::binary:
+        case json::value_t::discarded:
+            break;
     }
     return read_status::invalid_type({});
 }
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization
 
 namespace lumo::iosdk::v2 {
 
@@ -114,7 +114,7 @@ void write_scalar(lumo::json& j, const T& value) {
     }
 }
 
-} // namespace
+}  // namespace
 
 void to_json(lumo::json& j, const io_object& object) {
     j = lumo::json::object();
@@ -156,4 +156,4 @@ void to_json(lumo::json& j, const io_value& value) {
     });
 }
 
-} // namespace lumo::iosdk::v2
+}  // namespace lumo::iosdk::v2

@@ -33,7 +33,7 @@ read_status read_number(const json& j, double& target) {
     return read_status::invalid_type(expected_names::number);
 }
 
-} // namespace
+}  // namespace
 
 read_status deserialize(const json& j, std::string& target, deserialization_context&) {
     const auto* s = j.get_ptr<const json::string_t*>();
@@ -107,4 +107,4 @@ void to_json(json& j, const std::filesystem::path& value) { j = value.string(); 
 void to_json(json& j, const lumo::guid& value) { j = value.to_string(); }
 void to_json(json& j, const json& value) { j = value; }
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization

@@ -5,16 +5,16 @@ namespace lumo::kivo {
 bool subscription_transition_allowed(subscription_status from, subscription_status to) noexcept {
     using s = subscription_status;
     switch (from) {
-    case s::pending:
-        return to == s::active || to == s::terminated || to == s::failed || to == s::gone;
-    case s::active:
-        return to == s::terminated || to == s::gone;
-    case s::failed:
-        return to == s::terminated;
-    case s::gone:
-        return to == s::active || to == s::terminated || to == s::failed;
-    case s::terminated:
-        return false;
+        case s::pending:
+            return to == s::active || to == s::terminated || to == s::failed || to == s::gone;
+        case s::active:
+            return to == s::terminated || to == s::gone;
+        case s::failed:
+            return to == s::terminated;
+        case s::gone:
+            return to == s::active || to == s::terminated || to == s::failed;
+        case s::terminated:
+            return false;
     }
     return false;
 }
@@ -78,4 +78,4 @@ void subscriber::on_status_changed(subscription_status) {}
 
 void subscriber::on_value_changed(const iosdk::v2::io_data_value&, iosdk::v2::guid) {}
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

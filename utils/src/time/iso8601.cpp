@@ -65,13 +65,13 @@ std::int64_t utc_seconds(std::int32_t year, std::int32_t month, std::int32_t day
     const std::int64_t y = static_cast<std::int64_t>(year) + floor_div(month0, 12);
     const std::int64_t m = month0 - floor_div(month0, 12) * 12 + 1;
     const std::int64_t days = days_from_civil(y, m, 1) + (static_cast<std::int64_t>(day) - 1);
-    const std::int64_t result = days * 86400 + static_cast<std::int64_t>(hour) * 3600 +
-                                static_cast<std::int64_t>(minutes) * 60 + seconds;
+    const std::int64_t result =
+        days * 86400 + static_cast<std::int64_t>(hour) * 3600 + static_cast<std::int64_t>(minutes) * 60 + seconds;
     if (result < 0 || result > last_representable_second) return -1;
     return result;
 }
 
-} // namespace
+}  // namespace
 
 iso8601_time_point parse_iso8601(const char* text, std::size_t length) {
     cursor in(text, length);
@@ -133,4 +133,4 @@ std::int64_t parse_iso8601_seconds(const char* text, std::size_t length) {
     return parse_iso8601(text, length).time_since_epoch().count() / 10000000;
 }
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

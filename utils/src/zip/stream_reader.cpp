@@ -4,11 +4,11 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
-#include <unistd.h>
 #include <vector>
 
 namespace lumo::archive::zip {
@@ -17,39 +17,34 @@ namespace {
 constexpr char local_signature_bytes[4] = {'P', 'K', 3, 4};
 constexpr char descriptor_signature_bytes[4] = {'P', 'K', 7, 8};
 
-std::uint16_t get16(const std::string& s, std::size_t at)
-{
+std::uint16_t get16(const std::string& s, std::size_t at) {
     return static_cast<std::uint16_t>(static_cast<unsigned char>(s[at]) | (static_cast<unsigned char>(s[at + 1]) << 8));
 }
 
-std::uint32_t get32(const std::string& s, std::size_t at)
-{
+std::uint32_t get32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
     return v;
 }
 
-std::uint64_t get64(const std::string& s, std::size_t at)
-{
+std::uint64_t get64(const std::string& s, std::size_t at) {
     return get32(s, at) | (std::uint64_t{get32(s, at + 4)} << 32);
 }
 
 // Longest tail of [p, p + n) (at most 3 bytes) that starts a 4-byte signature.
-std::size_t partial_signature_tail(const char* p, std::size_t n, const char (&sig)[4])
-{
+std::size_t partial_signature_tail(const char* p, std::size_t n, const char (&sig)[4]) {
     for (std::size_t t = std::min<std::size_t>(3, n); t > 0; --t)
         if (std::memcmp(p + n - t, sig, t) == 0) return t;
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 struct entry_extractor::inflater {
     z_stream strm{};
     bool stream_end = false;
     std::vector<char> out = std::vector<char>(64 * 1024);
-    inflater()
-    {
+    inflater() {
         if (inflateInit2(&strm, -MAX_WBITS) != Z_OK) throw std::bad_alloc();
     }
     ~inflater() { inflateEnd(&strm); }
@@ -57,13 +52,9 @@ struct entry_extractor::inflater {
 
 entry_extractor::entry_extractor(std::filesystem::path target) : target_(std::move(target)) {}
 
-entry_extractor::~entry_extractor()
-{
-    close_output();
-}
+entry_extractor::~entry_extractor() { close_output(); }
 
-void entry_extractor::close_output()
-{
+void entry_extractor::close_output() {
     inflater_.reset();
     if (fd_ >= 0) {
         ::close(fd_);
@@ -71,8 +62,7 @@ void entry_extractor::close_output()
     }
 }
 
-bool entry_extractor::collect(const char*& data, std::size_t& size, std::size_t want)
-{
+bool entry_extractor::collect(const char*& data, std::size_t& size, std::size_t want) {
     const std::size_t k = std::min(size, want - std::min(want, record_.size()));
     record_.append(data, k);
     data += k;
@@ -80,8 +70,7 @@ bool entry_extractor::collect(const char*& data, std::size_t& size, std::size_t 
     return record_.size() >= want;
 }
 
-void entry_extractor::parse_local_header(std::error_code& error)
-{
+void entry_extractor::parse_local_header(std::error_code& error) {
     if (record_.size() < 30) {
         error = make_error_code(errc::buffer_truncated);
         return;
@@ -103,8 +92,7 @@ void entry_extractor::parse_local_header(std::error_code& error)
     state_ = state::name;
 }
 
-void entry_extractor::parse_extra(std::error_code& error)
-{
+void entry_extractor::parse_extra(std::error_code& error) {
     std::size_t pos = 0;
     while (pos + 4 <= record_.size()) {
         const std::uint16_t id = get16(record_, pos);
@@ -125,8 +113,7 @@ void entry_extractor::parse_extra(std::error_code& error)
     state_ = state::open_output;
 }
 
-void entry_extractor::open_output(std::error_code& error)
-{
+void entry_extractor::open_output(std::error_code& error) {
     namespace fs = std::filesystem;
     output_path_ = utils::safe_path_join(fs::path(name_), target_);
 
@@ -178,8 +165,7 @@ void entry_extractor::open_output(std::error_code& error)
     state_ = state::data;
 }
 
-void entry_extractor::write_out(const char* data, std::size_t size, std::error_code& error)
-{
+void entry_extractor::write_out(const char* data, std::size_t size, std::error_code& error) {
     while (size > 0) {
         const ssize_t n = ::write(fd_, data, size);
         if (n < 0) {
@@ -193,15 +179,14 @@ void entry_extractor::write_out(const char* data, std::size_t size, std::error_c
     }
 }
 
-void entry_extractor::pass(const char* data, std::size_t size, std::error_code& error)
-{
+void entry_extractor::pass(const char* data, std::size_t size, std::error_code& error) {
     passed_ += size;
     if (!inflater_) {
         write_out(data, size, error);
         return;
     }
     inflater& z = *inflater_;
-    if (z.stream_end) return; // bytes after the end of the deflate stream carry nothing
+    if (z.stream_end) return;  // bytes after the end of the deflate stream carry nothing
     z.strm.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
     z.strm.avail_in = static_cast<uInt>(size);
     do {
@@ -221,8 +206,7 @@ void entry_extractor::pass(const char* data, std::size_t size, std::error_code& 
     } while (z.strm.avail_in > 0 || z.strm.avail_out == 0);
 }
 
-std::size_t entry_extractor::scan_data(const char* data, std::size_t size, std::error_code& error)
-{
+std::size_t entry_extractor::scan_data(const char* data, std::size_t size, std::error_code& error) {
     if ((flags_ & 8) == 0) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(size, remaining_));
         pass(data, n, error);
@@ -270,8 +254,7 @@ std::size_t entry_extractor::scan_data(const char* data, std::size_t size, std::
     return size;
 }
 
-void entry_extractor::parse_descriptor(std::error_code& error)
-{
+void entry_extractor::parse_descriptor(std::error_code& error) {
     const std::size_t want = zip64_ ? 24 : 16;
     if (record_.size() < want) {
         error = make_error_code(errc::buffer_truncated);
@@ -304,8 +287,7 @@ void entry_extractor::parse_descriptor(std::error_code& error)
     if (!error && used < rest.size()) spill_.append(rest, used, std::string::npos);
 }
 
-void entry_extractor::finish_entry(std::error_code& error)
-{
+void entry_extractor::finish_entry(std::error_code& error) {
     close_output();
     if (~crc_acc_ == expected_crc_) {
         state_ = state::done;
@@ -317,49 +299,48 @@ void entry_extractor::finish_entry(std::error_code& error)
     error = make_error_code(errc::crc_check_failed);
 }
 
-std::size_t entry_extractor::process(const char* data, std::size_t size, std::error_code& error)
-{
+std::size_t entry_extractor::process(const char* data, std::size_t size, std::error_code& error) {
     const std::size_t total = size;
     while (!error && state_ != state::done) {
         switch (state_) {
-        case state::local_header:
-            if (!collect(data, size, 30)) return total - size;
-            parse_local_header(error);
-            break;
-        case state::name:
-            if (!collect(data, size, name_length_)) return total - size;
-            // Names are UTF-8 (flag bit 11) or in the process code page, which is UTF-8 too.
-            name_ = std::move(record_);
-            record_.clear();
-            state_ = state::extra;
-            break;
-        case state::extra:
-            if (!collect(data, size, extra_length_)) return total - size;
-            parse_extra(error);
-            break;
-        case state::open_output:
-            open_output(error);
-            break;
-        case state::data: {
-            if ((flags_ & 8) == 0 && remaining_ == 0) {
-                state_ = state::check;
+            case state::local_header:
+                if (!collect(data, size, 30)) return total - size;
+                parse_local_header(error);
+                break;
+            case state::name:
+                if (!collect(data, size, name_length_)) return total - size;
+                // Names are UTF-8 (flag bit 11) or in the process code page, which is UTF-8 too.
+                name_ = std::move(record_);
+                record_.clear();
+                state_ = state::extra;
+                break;
+            case state::extra:
+                if (!collect(data, size, extra_length_)) return total - size;
+                parse_extra(error);
+                break;
+            case state::open_output:
+                open_output(error);
+                break;
+            case state::data: {
+                if ((flags_ & 8) == 0 && remaining_ == 0) {
+                    state_ = state::check;
+                    break;
+                }
+                if (size == 0) return total;
+                const std::size_t n = scan_data(data, size, error);
+                data += n;
+                size -= n;
                 break;
             }
-            if (size == 0) return total;
-            const std::size_t n = scan_data(data, size, error);
-            data += n;
-            size -= n;
-            break;
-        }
-        case state::data_descriptor:
-            if (!collect(data, size, zip64_ ? 24 : 16)) return total - size;
-            parse_descriptor(error);
-            break;
-        case state::check:
-            finish_entry(error);
-            break;
-        case state::done:
-            break;
+            case state::data_descriptor:
+                if (!collect(data, size, zip64_ ? 24 : 16)) return total - size;
+                parse_descriptor(error);
+                break;
+            case state::check:
+                finish_entry(error);
+                break;
+            case state::done:
+                break;
         }
     }
     if (error && fd_ >= 0) {
@@ -371,16 +352,14 @@ std::size_t entry_extractor::process(const char* data, std::size_t size, std::er
     return total - size;
 }
 
-std::size_t entry_extractor::write(const char* data, std::size_t size, std::error_code& error)
-{
+std::size_t entry_extractor::write(const char* data, std::size_t size, std::error_code& error) {
     return process(data, size, error);
 }
 
 stream_reader::stream_reader(std::filesystem::path target) : target_(std::move(target)) {}
 stream_reader::~stream_reader() = default;
 
-std::size_t stream_reader::write(const char* data, std::size_t size, std::error_code& error)
-{
+std::size_t stream_reader::write(const char* data, std::size_t size, std::error_code& error) {
     const auto& sig = local_signature_bytes;
     std::size_t consumed = 0;
     while (consumed < size && !error) {
@@ -412,7 +391,7 @@ std::size_t stream_reader::write(const char* data, std::size_t size, std::error_
                 continue;
             }
             consumed += i;
-            if (i < m) partial_count_ = 0; // the mismatching byte starts a new search
+            if (i < m) partial_count_ = 0;  // the mismatching byte starts a new search
             continue;
         }
         const char* found = std::search(p, p + m, sig, sig + 4);
@@ -429,4 +408,4 @@ std::size_t stream_reader::write(const char* data, std::size_t size, std::error_
     return consumed;
 }
 
-} // namespace lumo::archive::zip
+}  // namespace lumo::archive::zip

@@ -4,11 +4,11 @@
 
 #include <zlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
-#include <fcntl.h>
 #include <stdexcept>
-#include <unistd.h>
 #include <vector>
 
 namespace lumo::archive::zip {
@@ -16,47 +16,41 @@ namespace {
 
 constexpr std::size_t input_buffer_size = 32 * 1024;
 
-void put16(std::string& s, std::uint16_t v)
-{
+void put16(std::string& s, std::uint16_t v) {
     s += static_cast<char>(v & 0xFF);
     s += static_cast<char>(v >> 8);
 }
 
-void put32(std::string& s, std::uint32_t v)
-{
+void put32(std::string& s, std::uint32_t v) {
     for (int i = 0; i < 4; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-void put64(std::string& s, std::uint64_t v)
-{
+void put64(std::string& s, std::uint64_t v) {
     for (int i = 0; i < 8; ++i) s += static_cast<char>((v >> (8 * i)) & 0xFF);
 }
 
-constexpr std::uint16_t entry_flags = 0x0808; // data descriptor follows; UTF-8 name
+constexpr std::uint16_t entry_flags = 0x0808;  // data descriptor follows; UTF-8 name
 constexpr std::uint16_t method_deflate = 8;
 
-} // namespace
+}  // namespace
 
 struct entry_source::impl {
     z_stream strm{};
     bool initialised = false;
     std::vector<unsigned char> input = std::vector<unsigned char>(input_buffer_size);
-    ~impl()
-    {
+    ~impl() {
         if (initialised) deflateEnd(&strm);
     }
 };
 
 entry_source::entry_source() = default;
 
-entry_source::~entry_source()
-{
+entry_source::~entry_source() {
     if (fd_ >= 0) ::close(fd_);
 }
 
 std::unique_ptr<entry_source> entry_source::create(const std::filesystem::path& source,
-                                                   const std::filesystem::path& name, std::error_code& error)
-{
+                                                   const std::filesystem::path& name, std::error_code& error) {
     std::unique_ptr<entry_source> e(new entry_source());
     e->fd_ = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
     if (e->fd_ < 0) {
@@ -81,8 +75,7 @@ std::unique_ptr<entry_source> entry_source::create(const std::filesystem::path& 
     return e;
 }
 
-std::size_t entry_source::read_data(char* out, std::size_t n, std::error_code& error)
-{
+std::size_t entry_source::read_data(char* out, std::size_t n, std::error_code& error) {
     z_stream& s = z_->strm;
     std::size_t placed = 0;
     while (placed < n && !data_end_) {
@@ -119,12 +112,12 @@ std::size_t entry_source::read_data(char* out, std::size_t n, std::error_code& e
         }
     }
     // A file that grew past what a plain entry can describe cannot be stored correctly.
-    if (!zip64() && (bytes_read_ > 0xFFFFFFFFu || compressed_ > 0xFFFFFFFFu)) error = make_error_code(errc::too_much_data);
+    if (!zip64() && (bytes_read_ > 0xFFFFFFFFu || compressed_ > 0xFFFFFFFFu))
+        error = make_error_code(errc::too_much_data);
     return placed;
 }
 
-std::size_t entry_source::read(char* buffer, std::size_t size, std::error_code& error)
-{
+std::size_t entry_source::read(char* buffer, std::size_t size, std::error_code& error) {
     std::size_t placed = 0;
     if (!header_built_) {
         const bool z64 = zip64();
@@ -133,9 +126,9 @@ std::size_t entry_source::read(char* buffer, std::size_t size, std::error_code& 
         put16(header_, version_needed_);
         put16(header_, entry_flags);
         put16(header_, method_deflate);
-        put16(header_, 0); // time
-        put16(header_, 0); // date
-        put32(header_, 0); // CRC follows in the descriptor
+        put16(header_, 0);  // time
+        put16(header_, 0);  // date
+        put32(header_, 0);  // CRC follows in the descriptor
         put32(header_, z64 ? 0xFFFFFFFFu : 0);
         put32(header_, z64 ? 0xFFFFFFFFu : 0);
         put16(header_, static_cast<std::uint16_t>(name_.size()));
@@ -188,8 +181,7 @@ stream_writer::stream_writer() = default;
 stream_writer::~stream_writer() = default;
 
 void stream_writer::add_entry(const std::filesystem::path& source, const std::filesystem::path& name,
-                              std::error_code& error)
-{
+                              std::error_code& error) {
     error.clear();
     if (finished_) {
         error = make_error_code(errc::finalized);
@@ -202,13 +194,12 @@ void stream_writer::add_entry(const std::filesystem::path& source, const std::fi
     ++entry_count_;
 }
 
-void stream_writer::append_central_header(const entry_source& e, std::uint64_t offset)
-{
+void stream_writer::append_central_header(const entry_source& e, std::uint64_t offset) {
     const bool z64 = offset >= 0xFFFFFFFFu || e.version_needed() >= 45;
     std::string& s = central_directory_;
     const std::size_t before = s.size();
     put32(s, central_header_signature);
-    put16(s, 14); // version made by
+    put16(s, 14);  // version made by
     put16(s, e.version_needed());
     put16(s, entry_flags);
     put16(s, method_deflate);
@@ -219,10 +210,10 @@ void stream_writer::append_central_header(const entry_source& e, std::uint64_t o
     put32(s, z64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(e.uncompressed_size()));
     put16(s, static_cast<std::uint16_t>(e.name().size()));
     put16(s, z64 ? 28 : 0);
-    put16(s, 0); // comment
-    put16(s, 0); // disk
-    put16(s, 0); // internal attributes
-    put32(s, 0); // external attributes
+    put16(s, 0);  // comment
+    put16(s, 0);  // disk
+    put16(s, 0);  // internal attributes
+    put32(s, 0);  // external attributes
     put32(s, z64 ? 0xFFFFFFFFu : static_cast<std::uint32_t>(offset));
     s += e.name();
     if (z64) {
@@ -235,8 +226,7 @@ void stream_writer::append_central_header(const entry_source& e, std::uint64_t o
     central_directory_size_ += s.size() - before;
 }
 
-void stream_writer::append_end_records()
-{
+void stream_writer::append_end_records() {
     if (end_written_) return;
     end_written_ = true;
     const std::uint64_t cd_offset = current_entry_offset_;
@@ -277,8 +267,7 @@ void stream_writer::append_end_records()
     }
 }
 
-std::size_t stream_writer::read(char* buffer, std::size_t size, std::error_code& error)
-{
+std::size_t stream_writer::read(char* buffer, std::size_t size, std::error_code& error) {
     error.clear();
     std::size_t placed = 0;
     while (placed < size && !pending_.empty()) {
@@ -308,4 +297,4 @@ std::size_t stream_writer::read(char* buffer, std::size_t size, std::error_code&
     return placed;
 }
 
-} // namespace lumo::archive::zip
+}  // namespace lumo::archive::zip

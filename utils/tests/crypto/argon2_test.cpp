@@ -16,8 +16,7 @@ const std::uint8_t fixed_salt[16] = {'0', '1', '2', '3', '4', '5', '6', '7', '8'
 
 // The reference command-line tool's encoded hash for the same inputs.
 std::string reference_hash(const std::string& password, const char* variant, unsigned t, unsigned log2_m, unsigned p,
-                           const char* version)
-{
+                           const char* version) {
     const auto r = kivo_test::run("printf '%s' " + kivo_test::quote(password) + " | argon2 0123456789abcdef -" +
                                   variant + " -t " + std::to_string(t) + " -m " + std::to_string(log2_m) + " -p " +
                                   std::to_string(p) + " -l 32 -v " + version + " -e");
@@ -27,23 +26,18 @@ std::string reference_hash(const std::string& password, const char* variant, uns
     return out;
 }
 
-std::string hash_part(const std::string& phc)
-{
-    return phc.substr(phc.rfind('$') + 1);
-}
+std::string hash_part(const std::string& phc) { return phc.substr(phc.rfind('$') + 1); }
 
-} // namespace
+}  // namespace
 
-TEST(Argon2, MatchesReferenceToolForServerParameters)
-{
+TEST(Argon2, MatchesReferenceToolForServerParameters) {
     const argon2_hasher h{argon2_variant::argon2id, 19, 65536, 3, 1};
     const auto derived = h.derive("hunter2 \xc3\xa4", fixed_salt);
     ASSERT_EQ(derived.size(), 32u);
     EXPECT_EQ(h.to_phc_string(fixed_salt, derived), reference_hash("hunter2 \xc3\xa4", "id", 3, 16, 1, "13"));
 }
 
-TEST(Argon2, VariantsAndVersionsMatchReferenceTool)
-{
+TEST(Argon2, VariantsAndVersionsMatchReferenceTool) {
     struct row {
         argon2_variant variant;
         const char* flag;
@@ -65,8 +59,7 @@ TEST(Argon2, VariantsAndVersionsMatchReferenceTool)
     }
 }
 
-TEST(Argon2, HashHasPhcFormWithFreshSalt)
-{
+TEST(Argon2, HashHasPhcFormWithFreshSalt) {
     const argon2_hasher h{argon2_variant::argon2id, 19, 65536, 3, 1};
     const std::string a = h.hash("secret");
     const std::string b = h.hash("secret");
@@ -81,19 +74,17 @@ TEST(Argon2, HashHasPhcFormWithFreshSalt)
     EXPECT_TRUE(phc_form(a)) << a;
     EXPECT_EQ(a.size(), 97u);
     EXPECT_NE(a, b);
-    EXPECT_TRUE(phc_form(h.hash(""))); // an empty password is hashed like any other
+    EXPECT_TRUE(phc_form(h.hash("")));  // an empty password is hashed like any other
 }
 
-TEST(Argon2, SecretChangesTheHashOnlyWhenGiven)
-{
+TEST(Argon2, SecretChangesTheHashOnlyWhenGiven) {
     const argon2_hasher h{argon2_variant::argon2id, 19, 1024, 1, 1};
     const auto plain = h.derive("pw", fixed_salt);
     EXPECT_EQ(h.derive("pw", fixed_salt, ""), plain);
     EXPECT_NE(h.derive("pw", fixed_salt, "pepper"), plain);
 }
 
-TEST(Argon2, RefusedParametersAndFailedSalt)
-{
+TEST(Argon2, RefusedParametersAndFailedSalt) {
     const argon2_hasher too_little_memory{argon2_variant::argon2id, 19, 1, 1, 1};
     EXPECT_THROW(too_little_memory.derive("pw", fixed_salt), std::system_error);
     const argon2_hasher no_lanes{argon2_variant::argon2id, 19, 1024, 1, 0};

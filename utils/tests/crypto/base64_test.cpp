@@ -10,8 +10,7 @@ using lumo::utils::base64_decoder;
 using lumo::utils::base64_encode;
 using lumo::utils::base64_encoder;
 
-TEST(Base64, EncodeAndDecodeTable)
-{
+TEST(Base64, EncodeAndDecodeTable) {
     struct row {
         std::string bytes;
         std::string text;
@@ -33,8 +32,7 @@ TEST(Base64, EncodeAndDecodeTable)
     }
 }
 
-TEST(Base64, DecodeLenientForms)
-{
+TEST(Base64, DecodeLenientForms) {
     EXPECT_EQ(base64_decode("Q==="), std::string("\x40", 1));
     // '=' inside the text counts as zero bits and does not shorten the output.
     EXPECT_EQ(base64_decode("AA==AAAA"), std::string(6, '\0'));
@@ -42,8 +40,7 @@ TEST(Base64, DecodeLenientForms)
     EXPECT_EQ(base64_decode("QU JDQ=="), std::string("\x41\x40\x09\x0d", 4));
 }
 
-TEST(Base64, DecodeRejectsIncompleteGroups)
-{
+TEST(Base64, DecodeRejectsIncompleteGroups) {
     for (const char* text : {"", "QQ", "QUJDQ", "QU JD"}) {
         try {
             base64_decode(text);
@@ -54,8 +51,7 @@ TEST(Base64, DecodeRejectsIncompleteGroups)
     }
 }
 
-TEST(Base64, StreamingSplitsGiveSameResult)
-{
+TEST(Base64, StreamingSplitsGiveSameResult) {
     std::string bytes;
     for (int i = 0; i < 300; ++i) bytes += static_cast<char>((i * 37) & 0xFF);
     const std::string text = base64_encode(bytes);
@@ -92,8 +88,7 @@ TEST(Base64, StreamingSplitsGiveSameResult)
     EXPECT_EQ(d.output, "ABC");
 }
 
-TEST(Base64, Unpadded)
-{
+TEST(Base64, Unpadded) {
     EXPECT_EQ(lumo::utils::base64_encode_unpadded(std::string("A")), "QQ");
     EXPECT_EQ(lumo::utils::base64_encode_unpadded(std::string("ABC")), "QUJD");
 }

@@ -23,4 +23,4 @@ private:
     RAND_METHOD method_{nullptr, &fail, nullptr, nullptr, &fail, &status};
 };
 
-} // namespace kivo_test
+}  // namespace kivo_test

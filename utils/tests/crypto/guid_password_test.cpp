@@ -12,8 +12,7 @@
 #include <set>
 #include <stdexcept>
 
-TEST(GuidText, ParseAndFormat)
-{
+TEST(GuidText, ParseAndFormat) {
     const auto g = lumo::guid::parse("01234567-89AB-CDEF-0123-456789ABCDEF");
     EXPECT_EQ(g.data1, 0x01234567u);
     EXPECT_EQ(g.data2, 0x89ABu);
@@ -27,8 +26,7 @@ TEST(GuidText, ParseAndFormat)
     EXPECT_EQ(lumo::guid{}.to_string(), "00000000-0000-0000-0000-000000000000");
 }
 
-TEST(GuidText, RejectsMalformedText)
-{
+TEST(GuidText, RejectsMalformedText) {
     for (const char* text : {"01234567-89AB-CDEF-0123-456789ABCDE", "01234567-89AB-CDEF-0123-456789ABCDEF0",
                              "01234567x89AB-CDEF-0123-456789ABCDEF", "0123456g-89AB-CDEF-0123-456789ABCDEF",
                              "01234567-89AB-CDEF-0123-456789ABCDE ", ""}) {
@@ -41,8 +39,7 @@ TEST(GuidText, RejectsMalformedText)
     }
 }
 
-TEST(GuidText, RandomAreVersion4AndDistinct)
-{
+TEST(GuidText, RandomAreVersion4AndDistinct) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
         const std::string s = lumo::guid::make_random().to_string();
@@ -61,23 +58,26 @@ struct class_counts {
     std::size_t lower = 0, upper = 0, digits = 0, symbols = 0;
 };
 
-class_counts count_classes(const std::string& s)
-{
+class_counts count_classes(const std::string& s) {
     class_counts c;
     for (unsigned char ch : s) {
-        if (std::islower(ch)) ++c.lower;
-        else if (std::isupper(ch)) ++c.upper;
-        else if (std::isdigit(ch)) ++c.digits;
-        else if (std::ispunct(ch)) ++c.symbols;
-        else ADD_FAILURE() << "unexpected character " << int(ch);
+        if (std::islower(ch))
+            ++c.lower;
+        else if (std::isupper(ch))
+            ++c.upper;
+        else if (std::isdigit(ch))
+            ++c.digits;
+        else if (std::ispunct(ch))
+            ++c.symbols;
+        else
+            ADD_FAILURE() << "unexpected character " << int(ch);
     }
     return c;
 }
 
-} // namespace
+}  // namespace
 
-TEST(PasswordGenerator, LengthsAndClassMinimums)
-{
+TEST(PasswordGenerator, LengthsAndClassMinimums) {
     using opts = lumo::utils::password_generator::options;
     struct row {
         opts o;
@@ -86,10 +86,8 @@ TEST(PasswordGenerator, LengthsAndClassMinimums)
         bool only_lower;
     };
     const row rows[] = {
-        {{8, 1, 1, 1, 1}, 12, {1, 1, 1, 1}, false},
-        {{0, 0, 0, 0, 0}, 6, {1, 1, 1, 1}, false},
-        {{9, 1, 1, 1, 1}, 13, {1, 1, 1, 1}, false},
-        {{10, 0, 5, 0, 0}, 15, {5, 0, 0, 0}, true},
+        {{8, 1, 1, 1, 1}, 12, {1, 1, 1, 1}, false}, {{0, 0, 0, 0, 0}, 6, {1, 1, 1, 1}, false},
+        {{9, 1, 1, 1, 1}, 13, {1, 1, 1, 1}, false}, {{10, 0, 5, 0, 0}, 15, {5, 0, 0, 0}, true},
         {{2, 3, 3, 3, 3}, 18, {3, 3, 3, 3}, false},
     };
     for (const auto& r : rows) {
@@ -112,16 +110,14 @@ TEST(PasswordGenerator, LengthsAndClassMinimums)
     }
 }
 
-TEST(PasswordGenerator, PoolKeepsItsClasses)
-{
+TEST(PasswordGenerator, PoolKeepsItsClasses) {
     lumo::utils::password_generator gen({8, 1, 1, 1, 1});
     EXPECT_EQ(gen.pool().size(), 156u);
     EXPECT_EQ(lumo::utils::password_generator::symbol_set().size(), 32u);
     EXPECT_EQ(gen.pool().substr(0, 4), "aabb");
 }
 
-TEST(RandomValues, DrawsAreUnbiasedAndInRange)
-{
+TEST(RandomValues, DrawsAreUnbiasedAndInRange) {
     // Over a range that does not divide 2^8, a plain modulo of a random byte would favour
     // the low values by a tenth; rejection sampling keeps all counts close.
     std::map<char, int> hist;
@@ -132,13 +128,12 @@ TEST(RandomValues, DrawsAreUnbiasedAndInRange)
         ++hist[c];
     }
     EXPECT_EQ(hist.size(), 26u);
-    for (const auto& [c, n] : hist) EXPECT_NEAR(n, 10000, 500) << c; // about 5 standard deviations
+    for (const auto& [c, n] : hist) EXPECT_NEAR(n, 10000, 500) << c;  // about 5 standard deviations
     for (int i = 0; i < 1000; ++i) ASSERT_LE(lumo::openssl::random_index(2), 2u);
     EXPECT_EQ(lumo::openssl::random_index(0), 0u);
 }
 
-TEST(RandomValues, FailedDrawRaisesAnError)
-{
+TEST(RandomValues, FailedDrawRaisesAnError) {
     lumo::utils::password_generator gen({8, 1, 1, 1, 1});
     kivo_test::failing_random failing;
     EXPECT_THROW(lumo::openssl::random_value<std::uint32_t>(), lumo::openssl_error);

@@ -24,8 +24,7 @@ namespace {
 // Three small self-signed certificates made by the command-line tool, shared by the tests.
 class OpenSslCli : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
+    static void SetUpTestSuite() {
         tmp_.emplace("kivo-openssl-");
         dir_ = tmp_->path();
         for (const char* cn : {"one", "two", "three"}) {
@@ -34,15 +33,15 @@ protected:
             const auto r = run("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -keyout " +
                                quote(key) + " -out " + quote(crt) + " -subj /CN=" + cn + " -days 2");
             ASSERT_EQ(r.status, 0) << r.output;
-            ASSERT_EQ(run("openssl x509 -in " + quote(crt) + " -outform DER -out " + quote(dir_ / (std::string(cn) + ".der")))
-                          .status,
-                      0);
+            ASSERT_EQ(
+                run("openssl x509 -in " + quote(crt) + " -outform DER -out " + quote(dir_ / (std::string(cn) + ".der")))
+                    .status,
+                0);
         }
     }
     static void TearDownTestSuite() { tmp_.reset(); }
     static std::string file(const std::string& name) { return read_file(dir_ / name); }
-    static std::string cn_of(const ossl::x509& c)
-    {
+    static std::string cn_of(const ossl::x509& c) {
         const auto entries = ossl::certificate_name_entries(X509_get_subject_name(c.get()));
         return entries.empty() ? std::string() : entries.front().text;
     }
@@ -52,16 +51,15 @@ protected:
 fs::path OpenSslCli::dir_;
 std::optional<lumo::test::temp_dir> OpenSslCli::tmp_;
 
-} // namespace
+}  // namespace
 
-TEST_F(OpenSslCli, PemAndDerChains)
-{
+TEST_F(OpenSslCli, PemAndDerChains) {
     const std::string pem = file("one.pem") + file("two.pem") + file("three.pem");
     const auto chain = ossl::x509_chain_from_pem(pem.data(), pem.size());
     ASSERT_EQ(chain.size(), 3u);
     EXPECT_EQ(cn_of(chain[0]), "one");
     EXPECT_EQ(cn_of(chain[2]), "three");
-    EXPECT_EQ(ERR_peek_error(), 0u); // the end of the chain is not left as an error
+    EXPECT_EQ(ERR_peek_error(), 0u);  // the end of the chain is not left as an error
     const std::string none = "no certificate here";
     EXPECT_TRUE(ossl::x509_chain_from_pem(none.data(), none.size()).empty());
 
@@ -81,8 +79,7 @@ TEST_F(OpenSslCli, PemAndDerChains)
     EXPECT_TRUE(ossl::x509_from_der(one_der.data(), one_der.size()));
 }
 
-TEST_F(OpenSslCli, StoreVerification)
-{
+TEST_F(OpenSslCli, StoreVerification) {
     const std::string pem = file("one.pem");
     const auto cert = ossl::x509_from_pem(pem.data(), pem.size());
     auto store = ossl::x509_store::make();
@@ -97,12 +94,11 @@ TEST_F(OpenSslCli, StoreVerification)
     EXPECT_EQ(ec.value(), 0);
 }
 
-TEST_F(OpenSslCli, EncryptedKeysAreRefusedWithoutPrompt)
-{
+TEST_F(OpenSslCli, EncryptedKeysAreRefusedWithoutPrompt) {
     const fs::path enc = dir_ / "enc.key";
-    ASSERT_EQ(run("openssl pkey -in " + quote(dir_ / "one.key") + " -aes256 -passout pass:secret -out " + quote(enc))
-                  .status,
-              0);
+    ASSERT_EQ(
+        run("openssl pkey -in " + quote(dir_ / "one.key") + " -aes256 -passout pass:secret -out " + quote(enc)).status,
+        0);
     const std::string text = read_file(enc);
     EXPECT_FALSE(ossl::private_key_from_pem(text.data(), text.size()));
     EXPECT_FALSE(ossl::read_private_key_pem_file(enc));
@@ -111,10 +107,10 @@ TEST_F(OpenSslCli, EncryptedKeysAreRefusedWithoutPrompt)
     ERR_clear_error();
 }
 
-TEST_F(OpenSslCli, Pbkdf2MatchesCommandLine)
-{
-    const auto r = run("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:password -kdfopt salt:NaCl "
-                       "-kdfopt iter:1000 PBKDF2");
+TEST_F(OpenSslCli, Pbkdf2MatchesCommandLine) {
+    const auto r =
+        run("openssl kdf -keylen 32 -kdfopt digest:SHA256 -kdfopt pass:password -kdfopt salt:NaCl "
+            "-kdfopt iter:1000 PBKDF2");
     ASSERT_EQ(r.status, 0) << r.output;
     auto ctx = ossl::make_kdf_context("PBKDF2");
     ossl::param_builder b;
@@ -130,8 +126,7 @@ TEST_F(OpenSslCli, Pbkdf2MatchesCommandLine)
     EXPECT_EQ(hex, r.output.substr(0, hex.size()));
 }
 
-TEST(OpenSsl, KdfErrors)
-{
+TEST(OpenSsl, KdfErrors) {
     try {
         ossl::make_kdf_context("NO-SUCH-KDF");
         ADD_FAILURE();
@@ -140,13 +135,12 @@ TEST(OpenSsl, KdfErrors)
     }
     auto ctx = ossl::make_kdf_context("PBKDF2");
     ossl::param_builder b;
-    b.push_uint32("iter", 1000); // no password and no digest: derivation fails
+    b.push_uint32("iter", 1000);  // no password and no digest: derivation fails
     EXPECT_THROW(ossl::kdf_derive(ctx, b.to_params()), std::system_error);
     ERR_clear_error();
 }
 
-TEST(OpenSsl, KeysRoundTrip)
-{
+TEST(OpenSsl, KeysRoundTrip) {
     EXPECT_FALSE(ossl::generate_rsa_key(0));
     ERR_clear_error();
     const auto ec = ossl::generate_ec_key(NID_X9_62_prime256v1);
@@ -174,12 +168,12 @@ TEST(OpenSsl, KeysRoundTrip)
 
 class KeyFiles : public kivo_test::temp_dir_test {};
 
-TEST_F(KeyFiles, PrivateKeyFileIsOwnerOnlyAndAtomic)
-{
+TEST_F(KeyFiles, PrivateKeyFileIsOwnerOnlyAndAtomic) {
     const auto key = ossl::generate_ec_key(NID_X9_62_prime256v1);
     const fs::path path = dir / "server.key";
     kivo_test::write_file(path, "old world-readable content");
-    fs::permissions(path, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+    fs::permissions(path,
+                    fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
     ASSERT_TRUE(ossl::write_private_key_pem_file(path, key));
     struct stat st {};
@@ -194,8 +188,7 @@ TEST_F(KeyFiles, PrivateKeyFileIsOwnerOnlyAndAtomic)
     EXPECT_FALSE(ossl::write_private_key_pem_file(dir / "no-such-dir/x.key", key));
 }
 
-TEST(OpenSsl, ErrorTextsAndCategories)
-{
+TEST(OpenSsl, ErrorTextsAndCategories) {
     ERR_clear_error();
     const lumo::openssl_error e("while testing");
     char text[1024];
@@ -208,7 +201,7 @@ TEST(OpenSsl, ErrorTextsAndCategories)
     const auto code = ossl::last_error_code();
     EXPECT_EQ(code.category().name(), std::string("OpenSSL"));
     EXPECT_EQ(static_cast<unsigned long>(static_cast<unsigned int>(code.value())), queued);
-    EXPECT_EQ(ERR_peek_last_error(), queued); // peeking leaves the queue alone
+    EXPECT_EQ(ERR_peek_last_error(), queued);  // peeking leaves the queue alone
     const lumo::openssl_error taken;
     EXPECT_EQ(taken.code(), queued);
     EXPECT_EQ(ERR_peek_error(), 0u);

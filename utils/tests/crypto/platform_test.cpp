@@ -4,17 +4,16 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <cerrno>
 #include <cstdlib>
-#include <pthread.h>
 #include <thread>
 
 namespace fs = std::filesystem;
 using lumo::utils::path_starts_with;
 using lumo::utils::safe_path_join;
 
-TEST(SafePathJoin, StaysInsideBase)
-{
+TEST(SafePathJoin, StaysInsideBase) {
     const fs::path base = "/srv/base";
     const std::pair<const char*, const char*> rows[] = {
         {"..", "/srv/base"},
@@ -32,8 +31,7 @@ TEST(SafePathJoin, StaysInsideBase)
     for (const auto& [rel, expected] : rows) EXPECT_EQ(safe_path_join(rel, base), fs::path(expected)) << rel;
 }
 
-TEST(PathStartsWith, ComparesElements)
-{
+TEST(PathStartsWith, ComparesElements) {
     EXPECT_TRUE(path_starts_with("/a/b/c", "/a/b"));
     EXPECT_TRUE(path_starts_with("/a/b/c", "/a/b/"));
     EXPECT_FALSE(path_starts_with("/a/bc", "/a/b"));
@@ -43,8 +41,7 @@ TEST(PathStartsWith, ComparesElements)
 
 class PlatformFs : public kivo_test::temp_dir_test {};
 
-TEST_F(PlatformFs, IsWithinResolvesLinks)
-{
+TEST_F(PlatformFs, IsWithinResolvesLinks) {
     fs::create_directories(dir / "base/inner");
     fs::create_directories(dir / "outside");
     fs::create_directory_symlink(dir / "outside", dir / "base/out");
@@ -55,8 +52,7 @@ TEST_F(PlatformFs, IsWithinResolvesLinks)
     EXPECT_FALSE(ec);
 }
 
-TEST(Platform, ModulePathIsThisExecutable)
-{
+TEST(Platform, ModulePathIsThisExecutable) {
     const fs::path p = lumo::utils::module_path();
     EXPECT_TRUE(p.is_absolute());
     EXPECT_EQ(p.filename(), "utils_crypto_tests");
@@ -65,8 +61,7 @@ TEST(Platform, ModulePathIsThisExecutable)
     EXPECT_FALSE(ec);
 }
 
-TEST(Platform, KnownFoldersAndRedirect)
-{
+TEST(Platform, KnownFoldersAndRedirect) {
     std::error_code ec;
     const char* old = std::getenv("KIVO_PROGRAM_DATA_DIR");
     const std::string saved = old ? old : "";
@@ -75,27 +70,29 @@ TEST(Platform, KnownFoldersAndRedirect)
     ::setenv("KIVO_PROGRAM_DATA_DIR", "/tmp/kivo-root", 1);
     EXPECT_EQ(lumo::utils::program_data_path("Velmo", ec), fs::path("/tmp/kivo-root/Velmo"));
     EXPECT_FALSE(ec);
-    if (old) ::setenv("KIVO_PROGRAM_DATA_DIR", saved.c_str(), 1);
-    else ::unsetenv("KIVO_PROGRAM_DATA_DIR");
+    if (old)
+        ::setenv("KIVO_PROGRAM_DATA_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("KIVO_PROGRAM_DATA_DIR");
 
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
     const std::string saved_xdg = xdg ? xdg : "";
     ::setenv("XDG_CONFIG_HOME", "/tmp/kivo-xdg", 1);
     EXPECT_EQ(lumo::utils::roaming_app_data_path("Velmo", ec), fs::path("/tmp/kivo-xdg/Velmo"));
-    if (xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (xdg)
+        ::setenv("XDG_CONFIG_HOME", saved_xdg.c_str(), 1);
+    else
+        ::unsetenv("XDG_CONFIG_HOME");
 }
 
-TEST(Platform, ErrorCodesFromErrno)
-{
+TEST(Platform, ErrorCodesFromErrno) {
     errno = ENOENT;
     const auto ec = lumo::utils::last_error_code();
     EXPECT_EQ(ec, std::error_code(ENOENT, std::system_category()));
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
 }
 
-TEST(Platform, ThreadNamesAreCutTo15Bytes)
-{
+TEST(Platform, ThreadNamesAreCutTo15Bytes) {
     auto name_of = [](pthread_t t) {
         char buf[64] = {};
         pthread_getname_np(t, buf, sizeof buf);
@@ -114,8 +111,7 @@ TEST(Platform, ThreadNamesAreCutTo15Bytes)
     EXPECT_EQ(seen_utf8, "abcdefghijklmn");
 }
 
-TEST(Platform, UtcCalendarConversion)
-{
+TEST(Platform, UtcCalendarConversion) {
     auto tm_of = [](int y, int mon, int d, int h, int mi, int s) {
         std::tm tm{};
         tm.tm_year = y - 1900;
@@ -132,7 +128,7 @@ TEST(Platform, UtcCalendarConversion)
     EXPECT_EQ(lumo::utils::make_utc_time(tm_of(3000, 1, 1, 0, 0, 0)), 32503680000);
     std::tm t = tm_of(2000, 1, 1, 0, 0, 0);
     const std::time_t expected = ::timegm(&t);
-    t = tm_of(2000, 13, 1, 0, 0, 0); // month carried into the next year
+    t = tm_of(2000, 13, 1, 0, 0, 0);  // month carried into the next year
     EXPECT_EQ(lumo::utils::make_utc_time(t), expected + 366 * 86400);
     // Ticks of 100 ns reach the year 3000 without overflow.
     const auto far = lumo::utils::ticks(std::chrono::seconds(32503680000));

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <lumo/test/temp_dir.hpp>
 
+#include <sys/wait.h>
+#include <unistd.h>
 #include <array>
 #include <cstdio>
 #include <filesystem>
@@ -11,18 +13,15 @@
 #include <optional>
 #include <random>
 #include <string>
-#include <sys/wait.h>
-#include <unistd.h>
 
 namespace kivo_test {
 
 struct command_result {
     int status = -1;
-    std::string output; // stdout and stderr together
+    std::string output;  // stdout and stderr together
 };
 
-inline command_result run(const std::string& command)
-{
+inline command_result run(const std::string& command) {
     command_result r;
     FILE* p = ::popen((command + " 2>&1").c_str(), "r");
     if (p == nullptr) return r;
@@ -34,12 +33,13 @@ inline command_result run(const std::string& command)
     return r;
 }
 
-inline std::string quote(const std::filesystem::path& p)
-{
+inline std::string quote(const std::filesystem::path& p) {
     std::string s = "'";
     for (char c : p.string()) {
-        if (c == '\'') s += "'\\''";
-        else s += c;
+        if (c == '\'')
+            s += "'\\''";
+        else
+            s += c;
     }
     return s + "'";
 }
@@ -47,8 +47,7 @@ inline std::string quote(const std::filesystem::path& p)
 using lumo::test::read_file;
 
 // Creates the missing parent directories first: the crypto tests lay out nested trees in one call.
-inline void write_file(const std::filesystem::path& p, const std::string& bytes)
-{
+inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
     std::filesystem::create_directories(p.parent_path());
     lumo::test::write_file(p, bytes);
 }
@@ -56,8 +55,7 @@ inline void write_file(const std::filesystem::path& p, const std::string& bytes)
 // A fresh directory per test, removed afterwards.
 class temp_dir_test : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         tmp_.emplace("kivo-crypto-");
         dir = tmp_->path();
     }
@@ -68,4 +66,4 @@ private:
     std::optional<lumo::test::temp_dir> tmp_;
 };
 
-} // namespace kivo_test
+}  // namespace kivo_test

@@ -16,23 +16,20 @@ using kivo_test::run;
 
 namespace {
 
-std::string join(const std::vector<std::string>& parts, const char* sep)
-{
+std::string join(const std::vector<std::string>& parts, const char* sep) {
     std::string out;
     for (const auto& p : parts) out += (out.empty() ? "" : sep) + p;
     return out;
 }
 
-std::string name_line(const std::vector<ossl::x509_name_entry>& entries)
-{
+std::string name_line(const std::vector<ossl::x509_name_entry>& entries) {
     std::vector<std::string> parts;
     for (const auto& e : entries) parts.push_back(e.field + " = " + e.text);
     return join(parts, ", ");
 }
 
 // The way the command-line tool prints validity times: "Dec  7 18:36:20 2026 GMT".
-std::string tool_time(std::chrono::system_clock::time_point t)
-{
+std::string tool_time(std::chrono::system_clock::time_point t) {
     const std::time_t tt = std::chrono::system_clock::to_time_t(t);
     std::tm tm{};
     gmtime_r(&tt, &tm);
@@ -41,8 +38,7 @@ std::string tool_time(std::chrono::system_clock::time_point t)
     return buf;
 }
 
-std::string after_equals(std::string s)
-{
+std::string after_equals(std::string s) {
     s = s.substr(s.find('=') + 1);
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) s.pop_back();
     return s;
@@ -50,8 +46,7 @@ std::string after_equals(std::string s)
 
 class CertificateInfo : public kivo_test::temp_dir_test {
 protected:
-    ossl::x509 make_cert(const std::string& extra_args, const std::string& subject = "/CN=kivo")
-    {
+    ossl::x509 make_cert(const std::string& extra_args, const std::string& subject = "/CN=kivo") {
         const fs::path crt = dir / "cert.pem";
         const auto r = run("openssl req -x509 -utf8 -nodes -days 30 -keyout " + quote(dir / "cert.key") + " -out " +
                            quote(crt) + " -subj " + quote(subject) + " " + extra_args);
@@ -59,20 +54,22 @@ protected:
         const std::string pem = read_file(crt);
         return ossl::x509_from_pem(pem.data(), pem.size());
     }
-    std::string tool(const std::string& args) { return run("openssl x509 -in " + quote(dir / "cert.pem") + " " + args).output; }
+    std::string tool(const std::string& args) {
+        return run("openssl x509 -in " + quote(dir / "cert.pem") + " " + args).output;
+    }
 };
 
-} // namespace
+}  // namespace
 
-TEST_F(CertificateInfo, AgreesWithCommandLineText)
-{
-    const auto cert = make_cert("-newkey rsa:2048 -sha256 -set_serial 4660 "
-                                "-addext keyUsage=critical,digitalSignature,keyEncipherment "
-                                "-addext subjectAltName=DNS:host,IP:127.0.0.1 "
-                                "-addext basicConstraints=critical,CA:FALSE "
-                                "-addext 1.2.3.4=DER:0500 "
-                                "-addext 1.3.6.1.4.1.311.2.1.21=DER:0500",
-                                "/CN=kivo test/OU=one/OU=two/O=L\xc3\xbcmo");
+TEST_F(CertificateInfo, AgreesWithCommandLineText) {
+    const auto cert = make_cert(
+        "-newkey rsa:2048 -sha256 -set_serial 4660 "
+        "-addext keyUsage=critical,digitalSignature,keyEncipherment "
+        "-addext subjectAltName=DNS:host,IP:127.0.0.1 "
+        "-addext basicConstraints=critical,CA:FALSE "
+        "-addext 1.2.3.4=DER:0500 "
+        "-addext 1.3.6.1.4.1.311.2.1.21=DER:0500",
+        "/CN=kivo test/OU=one/OU=two/O=L\xc3\xbcmo");
     ASSERT_TRUE(cert);
     const auto info = ossl::collect_certificate_info(cert);
     const std::string text = tool("-noout -text -nameopt oneline,-esc_msb");
@@ -130,8 +127,7 @@ TEST_F(CertificateInfo, AgreesWithCommandLineText)
     EXPECT_EQ(info.public_key, body);
 }
 
-TEST_F(CertificateInfo, SerialNumbersZeroAndNegative)
-{
+TEST_F(CertificateInfo, SerialNumbersZeroAndNegative) {
     const struct {
         const char* serial;
         const char* expected;
@@ -148,7 +144,6 @@ TEST_F(CertificateInfo, SerialNumbersZeroAndNegative)
     }
 }
 
-TEST(CertificateInfoErrors, EmptyCertificateIsRefused)
-{
+TEST(CertificateInfoErrors, EmptyCertificateIsRefused) {
     EXPECT_THROW(ossl::collect_certificate_info(ossl::x509()), std::runtime_error);
 }

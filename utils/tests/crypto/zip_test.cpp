@@ -6,9 +6,9 @@
 #include <lumo/utils/zip/stream_writer.hpp>
 #include <lumo/utils/zip/zip.hpp>
 
+#include <gtest/gtest.h>
 #include <boost/iostreams/device/back_inserter.hpp>
 #include <boost/iostreams/filtering_stream.hpp>
-#include <gtest/gtest.h>
 
 #include <random>
 
@@ -21,15 +21,13 @@ using kivo_test::write_file;
 
 namespace {
 
-std::uint32_t le32(const std::string& s, std::size_t at)
-{
+std::uint32_t le32(const std::string& s, std::size_t at) {
     std::uint32_t v = 0;
     for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
     return v;
 }
 
-std::string random_bytes(std::size_t n, unsigned seed)
-{
+std::string random_bytes(std::size_t n, unsigned seed) {
     std::mt19937 gen(seed);
     std::string s(n, '\0');
     for (auto& c : s) c = static_cast<char>(gen() & 0xFF);
@@ -43,8 +41,7 @@ struct entry {
 
 // Drives the writer the way a download does: add one file, read until a read comes back
 // short, add the next, then finish and read to the end.
-std::string produce(zip::stream_writer& w, const std::vector<entry>& entries, std::size_t chunk)
-{
+std::string produce(zip::stream_writer& w, const std::vector<entry>& entries, std::size_t chunk) {
     std::string out;
     std::string buf(chunk, '\0');
     std::error_code ec;
@@ -71,15 +68,13 @@ std::string produce(zip::stream_writer& w, const std::vector<entry>& entries, st
     return out;
 }
 
-std::string produce(const std::vector<entry>& entries, std::size_t chunk)
-{
+std::string produce(const std::vector<entry>& entries, std::size_t chunk) {
     zip::stream_writer w;
     return produce(w, entries, chunk);
 }
 
 // Feeds an archive to a reader in pieces of the given size; returns the first error.
-std::error_code extract(const std::string& archive, const fs::path& target, std::size_t chunk)
-{
+std::error_code extract(const std::string& archive, const fs::path& target, std::size_t chunk) {
     zip::stream_reader r(target);
     std::error_code ec;
     for (std::size_t at = 0; at < archive.size() && !ec; at += chunk) {
@@ -92,11 +87,11 @@ std::error_code extract(const std::string& archive, const fs::path& target, std:
     return ec;
 }
 
-std::string python_zip(const fs::path& out, const std::string& body)
-{
-    const std::string script = "import zipfile, sys, os\n"
-                               "zf = zipfile.ZipFile(sys.argv[1], 'w')\n" +
-                               body + "\nzf.close()\n";
+std::string python_zip(const fs::path& out, const std::string& body) {
+    const std::string script =
+        "import zipfile, sys, os\n"
+        "zf = zipfile.ZipFile(sys.argv[1], 'w')\n" +
+        body + "\nzf.close()\n";
     const auto r = run("python3 -c " + quote(script) + " " + quote(out));
     EXPECT_EQ(r.status, 0) << r.output;
     return read_file(out);
@@ -104,8 +99,7 @@ std::string python_zip(const fs::path& out, const std::string& body)
 
 class Zip : public kivo_test::temp_dir_test {
 protected:
-    std::vector<entry> sample_files()
-    {
+    std::vector<entry> sample_files() {
         write_file(dir / "src/empty", "");
         std::string text;
         for (int i = 0; i < 2000; ++i) text += "line " + std::to_string(i) + " of some text\n";
@@ -116,29 +110,24 @@ protected:
         return {{dir / "src/empty", "empty"},
                 {dir / "src/text.txt", "docs/text.txt"},
                 {dir / "src/noise.bin", "bin\\noise.bin"},
-                {dir / "src/pk.bin", "gr\xc3\xbc\xc3\x9f" "e/pk.bin"}};
+                {dir / "src/pk.bin",
+                 "gr\xc3\xbc\xc3\x9f"
+                 "e/pk.bin"}};
     }
-    fs::path save(const std::string& bytes, const char* name = "out.zip")
-    {
+    fs::path save(const std::string& bytes, const char* name = "out.zip") {
         write_file(dir / name, bytes);
         return dir / name;
     }
 };
 
-} // namespace
+}  // namespace
 
-TEST(ZipRecords, ErrorCategoryAndCrc)
-{
+TEST(ZipRecords, ErrorCategoryAndCrc) {
     EXPECT_STREQ(zip::error_category().name(), "lumo:archive:zip");
-    const std::pair<int, const char*> rows[] = {{0, "(unknown error)"},
-                                                {1, "finalized"},
-                                                {2, "compression method not supported"},
-                                                {3, "buffer truncated"},
-                                                {4, "too much data"},
-                                                {5, "invalid header signature"},
-                                                {6, "crc check failed"},
-                                                {7, "(unknown error)"},
-                                                {-1, "(unknown error)"}};
+    const std::pair<int, const char*> rows[] = {
+        {0, "(unknown error)"},  {1, "finalized"},       {2, "compression method not supported"},
+        {3, "buffer truncated"}, {4, "too much data"},   {5, "invalid header signature"},
+        {6, "crc check failed"}, {7, "(unknown error)"}, {-1, "(unknown error)"}};
     for (const auto& [v, text] : rows) EXPECT_EQ(zip::error_category().message(v), text) << v;
     EXPECT_EQ(std::error_code(zip::errc::crc_check_failed).category(), zip::error_category());
 
@@ -146,7 +135,7 @@ TEST(ZipRecords, ErrorCategoryAndCrc)
     const std::string data = "123456789" + random_bytes(1000, 3);
     std::uint32_t one_pass = 0xFFFFFFFF;
     lumo::archive::crc_filter(&one_pass).update(data.data(), 9);
-    EXPECT_EQ(~one_pass, 0xCBF43926u); // the check value of the ZIP CRC-32
+    EXPECT_EQ(~one_pass, 0xCBF43926u);  // the check value of the ZIP CRC-32
     for (std::size_t piece : {1u, 7u, 128u, 5000u}) {
         std::uint32_t acc = 0xFFFFFFFF;
         std::string sink;
@@ -154,7 +143,8 @@ TEST(ZipRecords, ErrorCategoryAndCrc)
             boost::iostreams::filtering_ostream os;
             os.push(lumo::archive::crc_filter(&acc));
             os.push(boost::iostreams::back_inserter(sink));
-            for (std::size_t at = 0; at < data.size(); at += piece) os.write(data.data() + at, std::min(piece, data.size() - at));
+            for (std::size_t at = 0; at < data.size(); at += piece)
+                os.write(data.data() + at, std::min(piece, data.size() - at));
         }
         std::uint32_t whole = 0xFFFFFFFF;
         whole = lumo::archive::crc_filter::update(whole, data.data(), data.size());
@@ -165,15 +155,13 @@ TEST(ZipRecords, ErrorCategoryAndCrc)
     EXPECT_EQ(~none, 0u);
 }
 
-TEST_F(Zip, EmptyArchiveIsOneEndRecord)
-{
+TEST_F(Zip, EmptyArchiveIsOneEndRecord) {
     const std::string a = produce({}, 4096);
     ASSERT_EQ(a.size(), 22u);
     EXPECT_EQ(a, std::string("PK\x05\x06", 4) + std::string(18, '\0'));
 }
 
-TEST_F(Zip, WriterOutputPassesUnzipAndIsByteExactForAnyReadSize)
-{
+TEST_F(Zip, WriterOutputPassesUnzipAndIsByteExactForAnyReadSize) {
     const auto files = sample_files();
     const std::string a = produce(files, 4096);
     for (std::size_t chunk : {1u, 7u, 29u}) EXPECT_EQ(produce(files, chunk), a) << chunk;
@@ -192,20 +180,23 @@ TEST_F(Zip, WriterOutputPassesUnzipAndIsByteExactForAnyReadSize)
     EXPECT_EQ(read_file(dir / "x/bin/noise.bin"), read_file(dir / "src/noise.bin"));
 
     // Empty entry: 2-byte deflate stream, CRC 0; the archive ends with the 22-byte end record.
-    const auto listing = run("python3 -c " +
-                             quote("import zipfile,sys\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
-                                   "print(i.filename, i.compress_size, i.file_size, i.CRC, i.flag_bits, i.compress_type)") +
-                             " " + quote(archive));
+    const auto listing =
+        run("python3 -c " +
+            quote("import zipfile,sys\nfor i in zipfile.ZipFile(sys.argv[1]).infolist(): "
+                  "print(i.filename, i.compress_size, i.file_size, i.CRC, i.flag_bits, i.compress_type)") +
+            " " + quote(archive));
     EXPECT_NE(listing.output.find("empty 2 0 0 2056 8\n"), std::string::npos) << listing.output;
     // The UTF-8 flag is set, so a reader that honours it gets the name back unchanged.
-    EXPECT_NE(listing.output.find("gr\xc3\xbc\xc3\x9f" "e/pk.bin "), std::string::npos) << listing.output;
+    EXPECT_NE(listing.output.find("gr\xc3\xbc\xc3\x9f"
+                                  "e/pk.bin "),
+              std::string::npos)
+        << listing.output;
     const std::size_t eocd = a.size() - 22;
     ASSERT_EQ(le32(a, eocd), 0x06054b50u);
     EXPECT_EQ(static_cast<std::size_t>(le32(a, eocd + 12)) + le32(a, eocd + 16) + 22, a.size());
 }
 
-TEST_F(Zip, ManyEntriesSwitchToZip64EndRecords)
-{
+TEST_F(Zip, ManyEntriesSwitchToZip64EndRecords) {
     write_file(dir / "one", "x");
     zip::stream_writer w;
     std::vector<entry> entries;
@@ -232,8 +223,7 @@ TEST_F(Zip, ManyEntriesSwitchToZip64EndRecords)
     EXPECT_NE(info.output.find("65536 files"), std::string::npos) << info.output;
 }
 
-TEST_F(Zip, DescriptorRecordsTheBytesActuallyRead)
-{
+TEST_F(Zip, DescriptorRecordsTheBytesActuallyRead) {
     for (const std::size_t final_size : {6000u, 10u}) {
         const fs::path src = dir / "changing.log";
         write_file(src, std::string(1000, 'a'));
@@ -261,15 +251,14 @@ TEST_F(Zip, DescriptorRecordsTheBytesActuallyRead)
     }
 }
 
-TEST_F(Zip, WriterErrors)
-{
+TEST_F(Zip, WriterErrors) {
     zip::stream_writer w;
     std::error_code ec;
     w.add_entry(dir / "missing", "missing", ec);
     EXPECT_EQ(ec, std::errc::no_such_file_or_directory);
     EXPECT_EQ(w.entry_count(), 0u);
     write_file(dir / "f", "data");
-    w.add_entry(dir / "f", "f", ec); // the writer goes on after a failed add
+    w.add_entry(dir / "f", "f", ec);  // the writer goes on after a failed add
     EXPECT_FALSE(ec);
     w.finish();
     w.add_entry(dir / "f", "g", ec);
@@ -277,8 +266,7 @@ TEST_F(Zip, WriterErrors)
     EXPECT_EQ(w.entry_count(), 1u);
 }
 
-TEST_F(Zip, ReaderExtractsWriterOutputInAnyChunking)
-{
+TEST_F(Zip, ReaderExtractsWriterOutputInAnyChunking) {
     const auto files = sample_files();
     const std::string a = produce(files, 4096);
     for (std::size_t chunk : {std::size_t{1}, std::size_t{3}, std::size_t{4096}, a.size()}) {
@@ -292,8 +280,7 @@ TEST_F(Zip, ReaderExtractsWriterOutputInAnyChunking)
     }
 }
 
-TEST_F(Zip, ReaderHandlesStoredDeflatedDirectoriesAndZip64Headers)
-{
+TEST_F(Zip, ReaderHandlesStoredDeflatedDirectoriesAndZip64Headers) {
     const std::string body = R"(
 zf.writestr(zipfile.ZipInfo('a/b/'), b'')
 zf.writestr('stored.txt', b'stored bytes ' * 50, compress_type=zipfile.ZIP_STORED)
@@ -322,8 +309,9 @@ with zf.open('big64.bin', 'w', force_zip64=True) as f:
     EXPECT_EQ(read_file(target / "big64.bin").size(), 256u * 40);
 
     // The same archive written to a pipe: descriptors after the data, 8-byte sizes for zip64.
-    const std::string script = "import zipfile, sys\nzf = zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED)\n" +
-                               body + "\nzf.close()\n";
+    const std::string script =
+        "import zipfile, sys\nzf = zipfile.ZipFile(sys.stdout.buffer, 'w', zipfile.ZIP_DEFLATED)\n" + body +
+        "\nzf.close()\n";
     const auto piped = run("python3 -c " + quote(script) + " | cat > " + quote(dir / "piped.zip"));
     ASSERT_EQ(piped.status, 0) << piped.output;
     const fs::path target2 = dir / "t2";
@@ -337,8 +325,7 @@ namespace {
 
 // A local header for hand-made entries.
 std::string local_header(std::uint16_t version, std::uint16_t flags, std::uint16_t method, std::uint32_t crc,
-                         std::uint32_t size, const std::string& name)
-{
+                         std::uint32_t size, const std::string& name) {
     std::string h("PK\x03\x04", 4);
     auto put = [&](std::uint64_t v, int n) {
         for (int i = 0; i < n; ++i) h += static_cast<char>((v >> (8 * i)) & 0xFF);
@@ -355,23 +342,20 @@ std::string local_header(std::uint16_t version, std::uint16_t flags, std::uint16
     return h + name;
 }
 
-std::string descriptor(std::uint32_t crc, std::uint32_t size)
-{
+std::string descriptor(std::uint32_t crc, std::uint32_t size) {
     std::string d("PK\x07\x08", 4);
     for (std::uint32_t v : {crc, size, size})
         for (int i = 0; i < 4; ++i) d += static_cast<char>((v >> (8 * i)) & 0xFF);
     return d;
 }
 
-std::uint32_t crc_of(const std::string& s)
-{
+std::uint32_t crc_of(const std::string& s) {
     return ~lumo::archive::crc_filter::update(0xFFFFFFFF, s.data(), s.size());
 }
 
-} // namespace
+}  // namespace
 
-TEST_F(Zip, FalseDescriptorSignatureInsideDataIsData)
-{
+TEST_F(Zip, FalseDescriptorSignatureInsideDataIsData) {
     // Data holding a complete false descriptor, and a false one whose 16 bytes hide the
     // start of the real descriptor.
     const std::string data = "abc" + descriptor(1, 2) + "def" + std::string("PK\x07\x08", 4) + "xy";
@@ -385,8 +369,7 @@ TEST_F(Zip, FalseDescriptorSignatureInsideDataIsData)
     }
 }
 
-TEST_F(Zip, UnsupportedMethodOrVersion)
-{
+TEST_F(Zip, UnsupportedMethodOrVersion) {
     const std::string content = "hello";
     const std::pair<std::uint16_t, std::uint16_t> rows[] = {{20, 12}, {63, 0}};
     for (const auto& [version, method] : rows) {
@@ -398,10 +381,10 @@ TEST_F(Zip, UnsupportedMethodOrVersion)
     }
 }
 
-TEST_F(Zip, CorruptedEntryIsRefusedAndRemoved)
-{
-    std::string a = python_zip(dir / "c.zip", "zf.writestr('good.txt', b'fine')\n"
-                                              "zf.writestr('bad.txt', b'0123456789' * 10, compress_type=zipfile.ZIP_STORED)");
+TEST_F(Zip, CorruptedEntryIsRefusedAndRemoved) {
+    std::string a = python_zip(dir / "c.zip",
+                               "zf.writestr('good.txt', b'fine')\n"
+                               "zf.writestr('bad.txt', b'0123456789' * 10, compress_type=zipfile.ZIP_STORED)");
     const std::size_t at = a.find("0123456789");
     ASSERT_NE(at, std::string::npos);
     a[at + 5] = 'X';
@@ -412,7 +395,8 @@ TEST_F(Zip, CorruptedEntryIsRefusedAndRemoved)
     EXPECT_FALSE(fs::exists(target / "bad.txt"));
 
     // Broken deflate data: the partial file goes as well.
-    std::string d = python_zip(dir / "d.zip", "zf.writestr('z.txt', os.urandom(4000) * 3, compress_type=zipfile.ZIP_DEFLATED)");
+    std::string d =
+        python_zip(dir / "d.zip", "zf.writestr('z.txt', os.urandom(4000) * 3, compress_type=zipfile.ZIP_DEFLATED)");
     const std::size_t data_at = 30 + 5;
     for (std::size_t i = data_at; i < data_at + 40; ++i) d[i] = static_cast<char>(0xFF);
     const fs::path target2 = dir / "t2";
@@ -422,8 +406,7 @@ TEST_F(Zip, CorruptedEntryIsRefusedAndRemoved)
     EXPECT_FALSE(fs::exists(target2 / "z.txt"));
 }
 
-TEST_F(Zip, EntriesNeverLandOutsideTheTarget)
-{
+TEST_F(Zip, EntriesNeverLandOutsideTheTarget) {
     const fs::path target = dir / "target";
     const fs::path outside = dir / "outside";
     fs::create_directories(target);
@@ -434,7 +417,8 @@ TEST_F(Zip, EntriesNeverLandOutsideTheTarget)
 for n in ['../evil1.txt', '../../outside/evil2.txt', '/abs/evil3.txt', '..\\..\\evil4.txt', 'C:/x/evil5.txt', 'C:\\win\\evil6.txt']:
     zf.writestr(zipfile.ZipInfo(n), b'payload'))");
     ASSERT_FALSE(extract(lexical, target, 64));
-    for (const char* p : {"evil1.txt", "outside/evil2.txt", "abs/evil3.txt", "evil4.txt", "x/evil5.txt", "win/evil6.txt"})
+    for (const char* p :
+         {"evil1.txt", "outside/evil2.txt", "abs/evil3.txt", "evil4.txt", "x/evil5.txt", "win/evil6.txt"})
         EXPECT_EQ(read_file(target / p), "payload") << p;
     EXPECT_TRUE(fs::is_empty(outside));
     EXPECT_FALSE(fs::exists(dir / "evil1.txt"));
@@ -465,8 +449,7 @@ zf.writestr('lnk/pwned2.txt', b'payload'))");
     EXPECT_FALSE(fs::exists(dir / "pwned2.txt"));
 }
 
-TEST_F(Zip, LargeFileAtAddTimeGetsZip64Records)
-{
+TEST_F(Zip, LargeFileAtAddTimeGetsZip64Records) {
     // A sparse file just over the zip64 threshold decides the entry's form when it is added;
     // it then shrinks, so the test stays cheap while every zip64 record of the entry is written.
     const fs::path src = dir / "large.bin";
@@ -483,20 +466,21 @@ TEST_F(Zip, LargeFileAtAddTimeGetsZip64Records)
     while (const std::size_t n = w.read(buf.data(), buf.size(), ec)) a.append(buf, 0, n);
     ASSERT_FALSE(ec);
 
-    EXPECT_EQ(a[4], 45);                               // version needed
-    EXPECT_EQ(le32(a, 18), 0xFFFFFFFFu);               // sizes moved to the extra record
-    EXPECT_EQ(a[28], 20);                              // extra length
+    EXPECT_EQ(a[4], 45);                  // version needed
+    EXPECT_EQ(le32(a, 18), 0xFFFFFFFFu);  // sizes moved to the extra record
+    EXPECT_EQ(a[28], 20);                 // extra length
     const std::size_t central = a.find(std::string("PK\x01\x02", 4));
     ASSERT_NE(central, std::string::npos);
-    EXPECT_EQ(central - a.find(std::string("PK\x07\x08", 4)), 24u); // 8-byte sizes in the descriptor
-    EXPECT_EQ(a[central + 30], 28);                    // zip64 record in the central header
+    EXPECT_EQ(central - a.find(std::string("PK\x07\x08", 4)), 24u);  // 8-byte sizes in the descriptor
+    EXPECT_EQ(a[central + 30], 28);                                  // zip64 record in the central header
 
     const fs::path archive = save(a);
     const auto test = run("unzip -t " + quote(archive));
     EXPECT_EQ(test.status, 0) << test.output;
-    const auto py = run("python3 -c " +
-                        quote("import zipfile,sys\nsys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read('large.bin'))") +
-                        " " + quote(archive));
+    const auto py =
+        run("python3 -c " +
+            quote("import zipfile,sys\nsys.stdout.buffer.write(zipfile.ZipFile(sys.argv[1]).read('large.bin'))") + " " +
+            quote(archive));
     EXPECT_EQ(py.output, now);
     const fs::path target = dir / "t";
     fs::create_directories(target);

@@ -110,7 +110,8 @@ TEST(IoValueJson, WritesEachAlternative) {
 }
 
 TEST(IoValueJson, RoundTripKeepsMembersKindsAndSortsKeys) {
-    const auto text = R"({"z":[1,-2,2.5,"s",null,true,{"k":[]}],"a":{"n":-9223372036854775808,"u":18446744073709551615},"m":{}})";
+    const auto text =
+        R"({"z":[1,-2,2.5,"s",null,true,{"k":[]}],"a":{"n":-9223372036854775808,"u":18446744073709551615},"m":{}})";
     const json doc = json::parse(text);
     const auto value = read(doc);
     const json back = ser::serialize(value);
@@ -128,4 +129,4 @@ TEST(IoValueJson, RoundTripKeepsMembersKindsAndSortsKeys) {
     EXPECT_EQ(ser::serialize(list).dump(), R"([1,{"x":"y"}])");
 }
 
-} // namespace
+}  // namespace

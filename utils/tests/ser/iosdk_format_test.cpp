@@ -43,4 +43,4 @@ TEST(IosdkFormat, IdentifiersAndGuids) {
     EXPECT_EQ(fmt::format("{}", g), "0f8fad5b-d9cb-469f-a165-70867728950e");
 }
 
-} // namespace
+}  // namespace

@@ -99,4 +99,4 @@ TEST(Iso8601, ErrorsNameThePlace) {
     }
 }
 
-} // namespace
+}  // namespace

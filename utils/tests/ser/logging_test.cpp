@@ -1,3 +1,4 @@
+#include <unistd.h>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -6,7 +7,6 @@
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <vector>
 
 #include <fmt/format.h>
@@ -59,7 +59,8 @@ struct parsed_line {
 };
 
 parsed_line parse(const std::string& line) {
-    const bool ok = matches_stamp(line) && line.size() >= 56 && std::string_view("TDIWEC").find(line[30]) != std::string_view::npos &&
+    const bool ok = matches_stamp(line) && line.size() >= 56 &&
+                    std::string_view("TDIWEC").find(line[30]) != std::string_view::npos &&
                     line.compare(31, 3, " | ") == 0 && line.compare(54, 2, "] ") == 0;
     EXPECT_TRUE(ok) << line;
     if (!ok) return {};
@@ -277,7 +278,7 @@ TEST_F(LogManager, AsynchronousLoggingKeepsOrderAcrossChildLoggers) {
 
     constexpr int count = 20000;  // more than the queue holds: callers block, nothing is dropped
     for (int i = 0; i < count; ++i) (i % 2 ? auth : realm).logger->info("{}", i);
-    spdlog::shutdown();                           // drains the queue
+    spdlog::shutdown();                               // drains the queue
     manager.open_log_file(dir.path() / "other.log");  // closes the file: footer, all written
 
     const auto lines = file_lines(read_file(path));
@@ -301,4 +302,4 @@ TEST(LogManagerGlobal, InitializeCreatesOnce) {
     EXPECT_EQ(lumo::log::manager(), first);
 }
 
-} // namespace
+}  // namespace

@@ -1,8 +1,8 @@
 #include <cstdint>
 #include <limits>
 #include <map>
-#include <stdexcept>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <typeinfo>
 #include <variant>
@@ -20,16 +20,12 @@ namespace sample {
 
 struct inner {
     std::vector<std::int64_t> b;
-    friend constexpr auto serialization_fields(ser::type_tag<inner>) {
-        return ser::record(ser::field("b", &inner::b));
-    }
+    friend constexpr auto serialization_fields(ser::type_tag<inner>) { return ser::record(ser::field("b", &inner::b)); }
 };
 
 struct outer {
     inner a;
-    friend constexpr auto serialization_fields(ser::type_tag<outer>) {
-        return ser::record(ser::field("a", &outer::a));
-    }
+    friend constexpr auto serialization_fields(ser::type_tag<outer>) { return ser::record(ser::field("a", &outer::a)); }
 };
 
 enum class mode { plain, tls, detect };
@@ -67,7 +63,7 @@ struct throwing {
     }
 };
 
-} // namespace sample
+}  // namespace sample
 
 namespace {
 
@@ -221,8 +217,7 @@ ser::read_status read_scalar(const json& j, T& target) {
 }
 
 TEST(Serialization, ScalarReaderTable) {
-    constexpr auto ok = error_reason::none, type = error_reason::invalid_type,
-                   range = error_reason::value_out_of_range;
+    constexpr auto ok = error_reason::none, type = error_reason::invalid_type, range = error_reason::value_out_of_range;
     const auto big = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1;
     const json two_pow_53 = std::uint64_t{1} << 53;
     struct row {
@@ -232,16 +227,46 @@ TEST(Serialization, ScalarReaderTable) {
         error_reason reason;
         std::string_view expected;
     };
-    auto i64 = [](const json& j) { std::int64_t v; return read_scalar(j, v); };
-    auto i32 = [](const json& j) { std::int32_t v; return read_scalar(j, v); };
-    auto u64 = [](const json& j) { std::uint64_t v; return read_scalar(j, v); };
-    auto u8 = [](const json& j) { std::uint8_t v; return read_scalar(j, v); };
-    auto dbl = [](const json& j) { double v; return read_scalar(j, v); };
-    auto str = [](const json& j) { std::string v; return read_scalar(j, v); };
-    auto boo = [](const json& j) { bool v; return read_scalar(j, v); };
-    auto nul = [](const json& j) { std::nullptr_t v; return read_scalar(j, v); };
-    auto gid = [](const json& j) { lumo::guid v; return read_scalar(j, v); };
-    auto pth = [](const json& j) { std::filesystem::path v; return read_scalar(j, v); };
+    auto i64 = [](const json& j) {
+        std::int64_t v;
+        return read_scalar(j, v);
+    };
+    auto i32 = [](const json& j) {
+        std::int32_t v;
+        return read_scalar(j, v);
+    };
+    auto u64 = [](const json& j) {
+        std::uint64_t v;
+        return read_scalar(j, v);
+    };
+    auto u8 = [](const json& j) {
+        std::uint8_t v;
+        return read_scalar(j, v);
+    };
+    auto dbl = [](const json& j) {
+        double v;
+        return read_scalar(j, v);
+    };
+    auto str = [](const json& j) {
+        std::string v;
+        return read_scalar(j, v);
+    };
+    auto boo = [](const json& j) {
+        bool v;
+        return read_scalar(j, v);
+    };
+    auto nul = [](const json& j) {
+        std::nullptr_t v;
+        return read_scalar(j, v);
+    };
+    auto gid = [](const json& j) {
+        lumo::guid v;
+        return read_scalar(j, v);
+    };
+    auto pth = [](const json& j) {
+        std::filesystem::path v;
+        return read_scalar(j, v);
+    };
     const row rows[] = {
         {"i64 from unsigned", json::parse("42"), i64, ok, {}},
         {"i64 from negative", json::parse("-42"), i64, ok, {}},
@@ -358,4 +383,4 @@ TEST(Serialization, MapReaderNamesTheFailingKey) {
     EXPECT_EQ(frame(ctx, 1).member(), "b");
 }
 
-} // namespace
+}  // namespace

@@ -14,7 +14,7 @@
 namespace lumo::kivo {
 // The live item is only ever referred to through weak pointers here; any complete type will do.
 class io_item {};
-} // namespace lumo::kivo
+}  // namespace lumo::kivo
 
 namespace {
 
@@ -25,8 +25,8 @@ namespace v2 = lumo::iosdk::v2;
 struct recording_subscriber : lumo::kivo::subscriber {
     std::mutex mutex;
     std::vector<std::pair<int, subscription_status>> statuses;  // every on_status call
-    std::vector<subscription_status> changes;                     // on_status_changed
-    std::vector<int> values;                                      // on_value property numbers
+    std::vector<subscription_status> changes;                   // on_status_changed
+    std::vector<int> values;                                    // on_value property numbers
     int value_changes = 0;
 
 protected:
@@ -174,4 +174,4 @@ TEST(Subscriber, ConcurrentTerminateAndGoneNotifyEachAcceptedTransitionOnce) {
     RecordProperty("gone_first", gone_first);
 }
 
-} // namespace
+}  // namespace

@@ -33,7 +33,7 @@ constexpr utils::error_text messages[] = {
 
 constexpr const char* category_name = "lumo:kivo:api:generic";
 
-} // namespace
+}  // namespace
 
 const char* generic_error_message(int value) noexcept { return utils::find_error_text(messages, value); }
 
@@ -45,9 +45,7 @@ const std::error_category& generic_error_category() noexcept {
     return category;
 }
 
-std::error_code make_error_code(generic_errc e) noexcept {
-    return {static_cast<int>(e), generic_error_category()};
-}
+std::error_code make_error_code(generic_errc e) noexcept { return {static_cast<int>(e), generic_error_category()}; }
 
 const char* generic_io_error_category_type::name() const noexcept { return category_name; }
 
@@ -60,4 +58,4 @@ const iosdk::v2::io_error_category& generic_io_error_category() noexcept {
     return category;
 }
 
-} // namespace lumo::kivo::api
+}  // namespace lumo::kivo::api

@@ -27,8 +27,7 @@ TEST(GenericErrors, MessagesAndUnknownValues) {
     };
     for (const auto& row : rows) {
         EXPECT_EQ(category.message(row.value), row.message) << row.value;
-        EXPECT_EQ(std::string(api::generic_io_error_category().message(row.value).view()), row.message)
-            << row.value;
+        EXPECT_EQ(std::string(api::generic_io_error_category().message(row.value).view()), row.message) << row.value;
     }
 }
 

@@ -17,21 +17,20 @@ std::string_view build_string() noexcept { return full; }
 std::string_view version_text() noexcept { return short_text; }
 
 void get_build_info(build_info& info) noexcept {
-  info.version = version;
-  info.branch = branch;
-  info.commit = commit;
-  info.timestamp = 1791557601;
-  info.pristine = true;
+    info.version = version;
+    info.branch = branch;
+    info.commit = commit;
+    info.timestamp = 1791557601;
+    info.pristine = true;
 }
 
 std::uint64_t packed_version(const server_version& v) noexcept {
-  return ((v.major & 0xffff) << 48) | ((v.minor & 0xffff) << 32) | ((v.patch & 0xffff) << 16) |
-         (v.build & 0xffff);
+    return ((v.major & 0xffff) << 48) | ((v.minor & 0xffff) << 32) | ((v.patch & 0xffff) << 16) | (v.build & 0xffff);
 }
 
 bool is_release_branch(std::string_view name) noexcept {
-  if (name == "stable" || name.starts_with("release/")) return true;
-  return name.starts_with("lts") && name.ends_with("master");
+    if (name == "stable" || name.starts_with("release/")) return true;
+    return name.starts_with("lts") && name.ends_with("master");
 }
 
 }  // namespace lumo::kivo

@@ -6,10 +6,10 @@
 
 #include <cxxabi.h>
 
-#include <boost/asio/multiple_exceptions.hpp>
-#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/multiple_exceptions.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <lumo/iosdk/v2/io_value.hpp>
 #include <lumo/kivo/api/generic_error.hpp>
@@ -18,18 +18,18 @@ namespace lumo::serialization {
 
 std::string_view error_reason_name(error_reason reason) {
     switch (reason) {
-    case error_reason::none:
-    case error_reason::exception:
-    case error_reason::invalid_type:
-    case error_reason::invalid_value:
-    case error_reason::missing_struct_member:
-    case error_reason::value_out_of_range:
-        return to_string(reason);
+        case error_reason::none:
+        case error_reason::exception:
+        case error_reason::invalid_type:
+        case error_reason::invalid_value:
+        case error_reason::missing_struct_member:
+        case error_reason::value_out_of_range:
+            return to_string(reason);
     }
     throw serialization_error(typeid(error_reason));
 }
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization
 
 namespace lumo::kivo {
 
@@ -37,8 +37,7 @@ namespace ser = lumo::serialization;
 
 std::string readable_type_name(const std::type_info& type) {
     int status = 0;
-    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status),
-                                                std::free);
+    std::unique_ptr<char, void (*)(void*)> name(abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
     return status == 0 && name ? std::string(name.get()) : std::string(type.name());
 }
 
@@ -125,10 +124,10 @@ void emit_variant_frame(std::vector<std::string>& out, std::size_t& n, error_tre
     }
 }
 
-} // namespace
+}  // namespace
 
-std::vector<std::string> format_error_tree(error_tree_details& details,
-                                           const ser::deserialization_context& context, std::size_t* indent_out) {
+std::vector<std::string> format_error_tree(error_tree_details& details, const ser::deserialization_context& context,
+                                           std::size_t* indent_out) {
     std::vector<std::string> lines;
     std::size_t n = 0;
     const std::size_t count = context.size();
@@ -156,16 +155,16 @@ bool slot_open(const reported_error& error) {
 
 api::generic_errc api_code_of(ser::error_reason reason) {
     switch (reason) {
-    case ser::error_reason::exception:
-        return api::generic_errc::exception;
-    case ser::error_reason::invalid_type:
-    case ser::error_reason::invalid_value:
-    case ser::error_reason::value_out_of_range:
-        return api::generic_errc::invalid_parameter_type;
-    case ser::error_reason::missing_struct_member:
-        return api::generic_errc::missing_parameter;
-    default:
-        return api::generic_errc::internal_serialization_error;
+        case ser::error_reason::exception:
+            return api::generic_errc::exception;
+        case ser::error_reason::invalid_type:
+        case ser::error_reason::invalid_value:
+        case ser::error_reason::value_out_of_range:
+            return api::generic_errc::invalid_parameter_type;
+        case ser::error_reason::missing_struct_member:
+            return api::generic_errc::missing_parameter;
+        default:
+            return api::generic_errc::internal_serialization_error;
     }
 }
 
@@ -193,7 +192,7 @@ void write_code_lines(std::ostream& out, const std::string& indent, std::string_
     out << indent << "  what(): " << what << '\n';
 }
 
-} // namespace
+}  // namespace
 
 void print_exception(std::ostream& out, std::exception_ptr exception, reported_error* error, unsigned level) {
     if (!exception) return;
@@ -234,8 +233,7 @@ void print_exception(std::ostream& out, std::exception_ptr exception, reported_e
     } catch (const std::exception& e) {
         out << indent << "  what(): " << e.what() << '\n';
         follow_nested(e);
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 std::string to_string(const nested_exception_report& report) {
@@ -253,4 +251,4 @@ void log_unexpected_error(std::string_view message) {
     spdlog::default_logger_raw()->critical("An unexpected error occurred.\n  what(): {}", message);
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

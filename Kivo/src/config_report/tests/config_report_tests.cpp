@@ -7,10 +7,10 @@
 #include <system_error>
 #include <vector>
 
-#include <boost/asio/multiple_exceptions.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/multiple_exceptions.hpp>
 
 #include <lumo/iosdk/v2/io_value.hpp>
 #include <lumo/kivo/api/generic_error.hpp>
@@ -112,8 +112,7 @@ TEST(ErrorTree, VariantSlotsGolden) {
 
 TEST(ErrorTree, VariantBelowAMemberIsIndented) {
     std::vector<ser::deserialization_context> alternatives(1);
-    alternatives[0].push_member_error(ser::error_reason::missing_struct_member, "address", typeid(T2), "", "",
-                                      nullptr);
+    alternatives[0].push_member_error(ser::error_reason::missing_struct_member, "address", typeid(T2), "", "", nullptr);
     alternatives[0].push_error(ser::error_reason::missing_struct_member, typeid(T4), "object", "object", nullptr);
     ser::deserialization_context ctx;
     ctx.push_alternatives_error(std::move(alternatives));
@@ -150,16 +149,21 @@ TEST(ErrorTree, FrameShapes) {
     {
         ser::deserialization_context ctx;
         ctx.push_error(ser::error_reason::missing_struct_member, typeid(T0), "object", "array", nullptr);
-        rows.push_back({"single root frame", std::move(ctx),
+        rows.push_back({"single root frame",
+                        std::move(ctx),
                         {"<ROOT>", "└┐ type     : T0", " │ expected : object", " │ given    : array",
                          " │ error    : missing struct member"},
-                        "", 2});
+                        "",
+                        2});
     }
     {
         ser::deserialization_context ctx;
         ctx.push_index_error(ser::error_reason::invalid_value, 3, typeid(T0), "", "", nullptr);
-        rows.push_back({"first frame is an index", std::move(ctx),
-                        {"index 3", "└┐ type     : T0", " │ error    : invalid value"}, "[3]", 2});
+        rows.push_back({"first frame is an index",
+                        std::move(ctx),
+                        {"index 3", "└┐ type     : T0", " │ error    : invalid value"},
+                        "[3]",
+                        2});
     }
     {
         ser::deserialization_context ctx;
@@ -167,11 +171,13 @@ TEST(ErrorTree, FrameShapes) {
         ctx.push_index_error(ser::error_reason::invalid_type, 2, typeid(T2), "", "", nullptr);
         ctx.push_member_error(ser::error_reason::invalid_type, "a", typeid(T1), "", "", nullptr);
         ctx.push_error(ser::error_reason::invalid_type, typeid(T0), "", "", nullptr);
-        rows.push_back({"member index member", std::move(ctx),
+        rows.push_back({"member index member",
+                        std::move(ctx),
                         {"<ROOT>", "└┐ type     : T0", " └┬ property \"a\"", "  └┐ type     : T1", "   └┬ index 2",
                          "    └┐ type     : T2", "     └┬ property \"b\"", "      └┐ type     : T3",
                          "       │ error    : invalid type"},
-                        "a[2].b", 8});
+                        "a[2].b",
+                        8});
     }
     {
         // An optional level (no path element) below a member: one blank less than a member's lines.
@@ -180,18 +186,22 @@ TEST(ErrorTree, FrameShapes) {
                        std::make_exception_ptr(std::runtime_error("boom")));
         ctx.push_member_error(ser::error_reason::exception, "a", typeid(T1), "", "", nullptr);
         ctx.push_error(ser::error_reason::exception, typeid(T0), "", "", nullptr);
-        rows.push_back({"pathless frame below the root", std::move(ctx),
-                        {"<ROOT>", "└┐ type     : T0", " └┬ property \"a\"", "  └┐ type     : T1",
-                         "   └┐ type     : T2", "    │ given    : object", "    │ error    : exception",
-                         "    │ exception: boom"},
-                        "a", 5});
+        rows.push_back(
+            {"pathless frame below the root",
+             std::move(ctx),
+             {"<ROOT>", "└┐ type     : T0", " └┬ property \"a\"", "  └┐ type     : T1", "   └┐ type     : T2",
+              "    │ given    : object", "    │ error    : exception", "    │ exception: boom"},
+             "a",
+             5});
     }
     {
         ser::deserialization_context ctx;
         ctx.push_error(ser::error_reason::exception, typeid(T0), "", "", std::make_exception_ptr(not_std{}));
-        rows.push_back({"foreign exception", std::move(ctx),
+        rows.push_back({"foreign exception",
+                        std::move(ctx),
                         {"<ROOT>", "└┐ type     : T0", " │ error    : exception", " │ exception: <<unknown>>"},
-                        "", 2});
+                        "",
+                        2});
     }
     for (const auto& r : rows) {
         std::string path;
@@ -244,8 +254,8 @@ TEST(PrintException, NestedCausesAreIndented) {
 
     EXPECT_EQ(report(std::make_exception_ptr(std::logic_error("x")), nullptr, 2), "      what(): x\n");
     EXPECT_EQ(report(std::make_exception_ptr(not_std{})), "");
-    EXPECT_EQ(report(std::make_exception_ptr(boost::asio::multiple_exceptions(
-                  std::make_exception_ptr(std::runtime_error("first"))))),
+    EXPECT_EQ(report(std::make_exception_ptr(
+                  boost::asio::multiple_exceptions(std::make_exception_ptr(std::runtime_error("first"))))),
               "    what(): first\n");
 }
 
@@ -253,8 +263,7 @@ TEST(PrintException, IoExceptionFillsOnlyAnOpenSlot) {
     const auto& category = lumo::kivo::api::generic_io_error_category();
     const auto e = std::make_exception_ptr(lumo::iosdk::v2::io_exception(lumo::iosdk::v2::io_error(4, category)));
     reported_error slot;
-    EXPECT_EQ(report(e, &slot),
-              "  error_code(): lumo:kivo:api:generic:4:access denied\n  what(): access denied\n");
+    EXPECT_EQ(report(e, &slot), "  error_code(): lumo:kivo:api:generic:4:access denied\n  what(): access denied\n");
     ASSERT_TRUE(std::holds_alternative<lumo::iosdk::v2::io_error>(slot));
     EXPECT_EQ(std::get<lumo::iosdk::v2::io_error>(slot).code(), 4);
 
@@ -271,9 +280,12 @@ TEST(PrintException, ReadFailureReplacesTheSlotWithAnApiCode) {
         ser::error_reason reason;
         int code;
     } rows[] = {
-        {ser::error_reason::none, 19},          {ser::error_reason::exception, 1},
-        {ser::error_reason::invalid_type, 14},  {ser::error_reason::invalid_value, 14},
-        {ser::error_reason::missing_struct_member, 13}, {ser::error_reason::value_out_of_range, 14},
+        {ser::error_reason::none, 19},
+        {ser::error_reason::exception, 1},
+        {ser::error_reason::invalid_type, 14},
+        {ser::error_reason::invalid_value, 14},
+        {ser::error_reason::missing_struct_member, 13},
+        {ser::error_reason::value_out_of_range, 14},
     };
     for (const auto& r : rows) {
         ser::deserialization_context ctx;
@@ -294,8 +306,7 @@ TEST(PrintException, ReadFailureReplacesTheSlotWithAnApiCode) {
 }
 
 TEST(PrintException, FormatterInsertsTheReport) {
-    const lumo::kivo::nested_exception_report r{std::make_exception_ptr(std::runtime_error("bad json")), 0,
-                                                nullptr};
+    const lumo::kivo::nested_exception_report r{std::make_exception_ptr(std::runtime_error("bad json")), 0, nullptr};
     EXPECT_EQ(fmt::format("Failed to load system configuration.\n{:>9}", r),
               "Failed to load system configuration.\n  what(): bad json\n");
 }
@@ -309,8 +320,9 @@ TEST(StartupMessages, LogCriticalLines) {
     lumo::kivo::log_config_load_failure(std::make_exception_ptr(std::runtime_error("syntax error at 3")));
     lumo::kivo::log_unexpected_error("boom");
     spdlog::set_default_logger(previous);
-    EXPECT_EQ(out.str(), "critical|Failed to load system configuration.\n  what(): syntax error at 3\n\n"
-                         "critical|An unexpected error occurred.\n  what(): boom\n");
+    EXPECT_EQ(out.str(),
+              "critical|Failed to load system configuration.\n  what(): syntax error at 3\n\n"
+              "critical|An unexpected error occurred.\n  what(): boom\n");
 }
 
-} // namespace
+}  // namespace

@@ -120,43 +120,43 @@ constexpr std::string_view alarm_fill_in =
     "WHERE [Acknowledgements].[record_id] = [Alarms].[record_id])";
 
 constexpr std::string_view rename_order[] = {
-    "Acknowledgements",     "AlarmAttributes", "AlarmItemContext", "Alarms",  "Log",      "LogKeywords",
+    "Acknowledgements",     "AlarmAttributes", "AlarmItemContext", "Alarms",  "Log",       "LogKeywords",
     "ThreadMessageHistory", "ThreadMessages",  "ThreadReferences", "Threads", "UserCache",
 };
 
 constexpr std::string_view copy_order[] = {
-    "UserCache",       "Log",     "LogKeywords",          "Acknowledgements", "Alarms",           "AlarmAttributes",
+    "UserCache",        "Log",     "LogKeywords",          "Acknowledgements", "Alarms",           "AlarmAttributes",
     "AlarmItemContext", "Threads", "ThreadMessageHistory", "ThreadMessages",   "ThreadReferences",
 };
 
 // Children before their parents: dropping a table deletes its rows first, and a RESTRICT reference
 // (message history to messages and threads) refuses that at once, deferred checks or not.
 constexpr std::string_view drop_order[] = {
-    "Acknowledgements", "AlarmAttributes", "AlarmItemContext",     "Alarms",         "LogKeywords", "Log",
-    "ThreadReferences", "ThreadMessageHistory", "ThreadMessages", "Threads",        "UserCache",
+    "Acknowledgements", "AlarmAttributes",      "AlarmItemContext", "Alarms",  "LogKeywords", "Log",
+    "ThreadReferences", "ThreadMessageHistory", "ThreadMessages",   "Threads", "UserCache",
 };
 
 std::string old_name(std::string_view table) { return std::string(table) + ".old"; }
 
 // Re-creates every table in the current layout and carries the rows over, in one transaction.
 void rebuild(sqlite3pp::database& db) {
-  sqlite3pp::transaction tx(db);
-  // Threads and their primary messages refer to each other, so no copy order satisfies immediate
-  // checks; they are checked once, at the commit.
-  db.execute("PRAGMA defer_foreign_keys = ON");
-  for (const auto table : rename_order)
-    db.execute("ALTER TABLE " + sqlite3pp::quote_identifier(table) + " RENAME TO " +
-               sqlite3pp::quote_identifier(old_name(table)));
-  db.execute("DROP INDEX IF EXISTS [LogKeywords_type_index]");
-  db.execute("DROP INDEX IF EXISTS [Log_timestamps_index]");
-  db.execute("DROP INDEX IF EXISTS [Alarms_timestamps_index]");
-  run_sql_step(db, create_list);
-  // By column name: older layouts lack the columns added since (the alarm time stamps and severity),
-  // which the fill-in below supplies.
-  for (const auto table : copy_order) copy_common_columns(db, old_name(table), table);
-  db.execute(alarm_fill_in);
-  for (const auto table : drop_order) db.execute("DROP TABLE " + sqlite3pp::quote_identifier(old_name(table)));
-  tx.commit();
+    sqlite3pp::transaction tx(db);
+    // Threads and their primary messages refer to each other, so no copy order satisfies immediate
+    // checks; they are checked once, at the commit.
+    db.execute("PRAGMA defer_foreign_keys = ON");
+    for (const auto table : rename_order)
+        db.execute("ALTER TABLE " + sqlite3pp::quote_identifier(table) + " RENAME TO " +
+                   sqlite3pp::quote_identifier(old_name(table)));
+    db.execute("DROP INDEX IF EXISTS [LogKeywords_type_index]");
+    db.execute("DROP INDEX IF EXISTS [Log_timestamps_index]");
+    db.execute("DROP INDEX IF EXISTS [Alarms_timestamps_index]");
+    run_sql_step(db, create_list);
+    // By column name: older layouts lack the columns added since (the alarm time stamps and severity),
+    // which the fill-in below supplies.
+    for (const auto table : copy_order) copy_common_columns(db, old_name(table), table);
+    db.execute(alarm_fill_in);
+    for (const auto table : drop_order) db.execute("DROP TABLE " + sqlite3pp::quote_identifier(old_name(table)));
+    tx.commit();
 }
 
 }  // namespace
@@ -164,54 +164,61 @@ void rebuild(sqlite3pp::database& db) {
 const std::vector<std::string_view>& dataset_updater_project_data_store::create_statements() { return create_list; }
 
 bool dataset_updater_project_data_store::can_update(std::int64_t version) {
-  return static_cast<std::uint64_t>(version) < 5;
+    return static_cast<std::uint64_t>(version) < 5;
 }
 
 std::int64_t dataset_updater_project_data_store::next_version(std::int64_t version) {
-  switch (version) {
-    case 0: return 4;
-    case 1: return 2;
-    case 2: return 4;
-    case 3: return 4;
-    case 4: return 5;
-    default: return -1;
-  }
+    switch (version) {
+        case 0:
+            return 4;
+        case 1:
+            return 2;
+        case 2:
+            return 4;
+        case 3:
+            return 4;
+        case 4:
+            return 5;
+        default:
+            return -1;
+    }
 }
 
 std::int64_t dataset_updater_project_data_store::update(std::int64_t version) {
-  switch (version) {
-    case 0:
-      run_sql_step(db(), create_list);
-      return 4;
-    case 1:
-      run_sql_step(db(), {"ALTER TABLE [Alarms] ADD [acknowledgeable] INTEGER NOT NULL DEFAULT (0)"});
-      return 2;
-    case 2:
-      rebuild(db());
-      return 4;
-    case 3:
-      run_sql_step(db(), {
-                             "ALTER TABLE Alarms ADD timestamp_in INTEGER",
-                             "ALTER TABLE Alarms ADD timestamp_out INTEGER",
-                             "ALTER TABLE Alarms ADD timestamp_acknowledged INTEGER",
-                             "ALTER TABLE [Alarms] ADD [severity] TEXT REFERENCES [LogSeverities] ([severity]) "
-                             "ON DELETE RESTRICT ON UPDATE CASCADE",
-                             "CREATE INDEX IF NOT EXISTS [Log_timestamps_index] ON [Log] "
-                             "([timestamp_in] ASC, [timestamp_out] ASC)",
-                             "CREATE INDEX IF NOT EXISTS [Alarms_timestamps_index] ON [Alarms] "
-                             "([timestamp_in] ASC, [timestamp_out] ASC)",
-                             alarm_fill_in,
-                         });
-      return 4;
-    case 4:
-      run_sql_step(db(), {
-                             "ALTER TABLE [Log] ADD [trusted] INTEGER NOT NULL DEFAULT (0) "
-                             "CHECK ([trusted] IN (0, 1))",
-                             "UPDATE [Log] SET [trusted] = 1 WHERE [user_id] IS NULL",
-                         });
-      return 5;
-    default: return -1;
-  }
+    switch (version) {
+        case 0:
+            run_sql_step(db(), create_list);
+            return 4;
+        case 1:
+            run_sql_step(db(), {"ALTER TABLE [Alarms] ADD [acknowledgeable] INTEGER NOT NULL DEFAULT (0)"});
+            return 2;
+        case 2:
+            rebuild(db());
+            return 4;
+        case 3:
+            run_sql_step(db(), {
+                                   "ALTER TABLE Alarms ADD timestamp_in INTEGER",
+                                   "ALTER TABLE Alarms ADD timestamp_out INTEGER",
+                                   "ALTER TABLE Alarms ADD timestamp_acknowledged INTEGER",
+                                   "ALTER TABLE [Alarms] ADD [severity] TEXT REFERENCES [LogSeverities] ([severity]) "
+                                   "ON DELETE RESTRICT ON UPDATE CASCADE",
+                                   "CREATE INDEX IF NOT EXISTS [Log_timestamps_index] ON [Log] "
+                                   "([timestamp_in] ASC, [timestamp_out] ASC)",
+                                   "CREATE INDEX IF NOT EXISTS [Alarms_timestamps_index] ON [Alarms] "
+                                   "([timestamp_in] ASC, [timestamp_out] ASC)",
+                                   alarm_fill_in,
+                               });
+            return 4;
+        case 4:
+            run_sql_step(db(), {
+                                   "ALTER TABLE [Log] ADD [trusted] INTEGER NOT NULL DEFAULT (0) "
+                                   "CHECK ([trusted] IN (0, 1))",
+                                   "UPDATE [Log] SET [trusted] = 1 WHERE [user_id] IS NULL",
+                               });
+            return 5;
+        default:
+            return -1;
+    }
 }
 
 }  // namespace lumo::kivo

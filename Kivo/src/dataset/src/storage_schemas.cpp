@@ -100,17 +100,17 @@ const std::vector<std::string_view> userdata_create = {
 constexpr std::string_view userdata_tables[] = {"RealmUsers", "RealmGroups", "UserData", "GroupData"};
 
 void rebuild_userdata(sqlite3pp::database& db) {
-  sqlite3pp::transaction tx(db);
-  db.execute("PRAGMA defer_foreign_keys = ON");
-  for (const auto table : userdata_tables)
-    db.execute("ALTER TABLE " + sqlite3pp::quote_identifier(table) + " RENAME TO " +
-               sqlite3pp::quote_identifier(std::string(table) + ".old"));
-  run_sql_step(db, userdata_create);
-  // By column name, so an older table without a newer column (the group priority) still comes over.
-  for (const auto table : userdata_tables) copy_common_columns(db, std::string(table) + ".old", table);
-  for (auto it = std::rbegin(userdata_tables); it != std::rend(userdata_tables); ++it)
-    db.execute("DROP TABLE " + sqlite3pp::quote_identifier(std::string(*it) + ".old"));
-  tx.commit();
+    sqlite3pp::transaction tx(db);
+    db.execute("PRAGMA defer_foreign_keys = ON");
+    for (const auto table : userdata_tables)
+        db.execute("ALTER TABLE " + sqlite3pp::quote_identifier(table) + " RENAME TO " +
+                   sqlite3pp::quote_identifier(std::string(table) + ".old"));
+    run_sql_step(db, userdata_create);
+    // By column name, so an older table without a newer column (the group priority) still comes over.
+    for (const auto table : userdata_tables) copy_common_columns(db, std::string(table) + ".old", table);
+    for (auto it = std::rbegin(userdata_tables); it != std::rend(userdata_tables); ++it)
+        db.execute("DROP TABLE " + sqlite3pp::quote_identifier(std::string(*it) + ".old"));
+    tx.commit();
 }
 
 }  // namespace
@@ -118,28 +118,30 @@ void rebuild_userdata(sqlite3pp::database& db) {
 bool dataset_updater_data_recorder::can_update(std::int64_t version) { return below(version, 2); }
 
 std::int64_t dataset_updater_data_recorder::next_version(std::int64_t version) {
-  return below(version, 2) ? version + 1 : -1;
+    return below(version, 2) ? version + 1 : -1;
 }
 
 std::int64_t dataset_updater_data_recorder::update(std::int64_t version) {
-  switch (version) {
-    case 0:
-      run_sql_step(db(), recorder_create);
-      return 1;
-    case 1:
-      run_sql_step(db(), {
+    switch (version) {
+        case 0:
+            run_sql_step(db(), recorder_create);
+            return 1;
+        case 1:
+            run_sql_step(db(),
+                         {
                              "ALTER TABLE [_RecorderData] ADD [source_timestamp] INTEGER",
                              "UPDATE [_RecorderData] SET [source_timestamp] = [timestamp] WHERE value IS NOT NULL",
                          });
-      return 2;
-    default: return -1;
-  }
+            return 2;
+        default:
+            return -1;
+    }
 }
 
 std::int64_t sql_single_layout_updater::update(std::int64_t version) {
-  if (version != 0) return -1;
-  run_sql_step(db(), *create_);
-  return 1;
+    if (version != 0) return -1;
+    run_sql_step(db(), *create_);
+    return 1;
 }
 
 dataset_updater_recipe_storage::dataset_updater_recipe_storage(sqlite3pp::database& db)
@@ -148,26 +150,23 @@ dataset_updater_recipe_storage::dataset_updater_recipe_storage(sqlite3pp::databa
 dataset_updater_simulation_storage::dataset_updater_simulation_storage(sqlite3pp::database& db)
     : sql_single_layout_updater(db, simulation_create) {}
 
-const std::vector<std::string_view>& dataset_updater_userdata_storage::create_statements() {
-  return userdata_create;
-}
+const std::vector<std::string_view>& dataset_updater_userdata_storage::create_statements() { return userdata_create; }
 
 bool dataset_updater_userdata_storage::can_update(std::int64_t version) { return below(version, 2); }
 
-std::int64_t dataset_updater_userdata_storage::next_version(std::int64_t version) {
-  return below(version, 2) ? 2 : -1;
-}
+std::int64_t dataset_updater_userdata_storage::next_version(std::int64_t version) { return below(version, 2) ? 2 : -1; }
 
 std::int64_t dataset_updater_userdata_storage::update(std::int64_t version) {
-  switch (version) {
-    case 0:
-      run_sql_step(db(), userdata_create);
-      return 2;
-    case 1:
-      rebuild_userdata(db());
-      return 2;
-    default: return -1;
-  }
+    switch (version) {
+        case 0:
+            run_sql_step(db(), userdata_create);
+            return 2;
+        case 1:
+            rebuild_userdata(db());
+            return 2;
+        default:
+            return -1;
+    }
 }
 
 }  // namespace lumo::kivo

@@ -28,7 +28,7 @@ constexpr utils::error_text manager_messages[] = {
     {initial_user_manager_errc::no_username, "no username"},
 };
 
-} // namespace
+}  // namespace
 
 initial_user_manager_error_category_type::initial_user_manager_error_category_type() noexcept
     : utils::table_error_category("lumo:kivo:initial_user_manager", manager_messages) {}
@@ -172,15 +172,15 @@ awaitable<void> remove_groups(const run_state& state, manager::realm& x) {
     for (const auto& name : state.created_groups) {
         try {
             co_await x.delete_group_by_name(name);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
 }
 
 void check_username(const initial_config& config, const std::string& username) {
     const auto& primary = config.primary_user;
     if (username == primary && !primary.empty()) return;
-    if (username.empty() && primary.empty()) fail(initial_user_manager_errc::username_empty, "Username must not be empty.");
+    if (username.empty() && primary.empty())
+        fail(initial_user_manager_errc::username_empty, "Username must not be empty.");
     if (!config.custom_username)
         fail(initial_user_manager_errc::custom_username_not_allowed,
              "Given username is not allowed for primary user. No custom user names allowed.");
@@ -190,7 +190,7 @@ void check_username(const initial_config& config, const std::string& username) {
     if (username.empty()) fail(initial_user_manager_errc::username_empty, "Username must not be empty.");
 }
 
-} // namespace
+}  // namespace
 
 void initial_user_manager::validate(const initial_config& config) {
     if (!template_entry(config))
@@ -264,4 +264,4 @@ void to_json(lumo::json& j, const initial_user_manager::initializable_user& valu
     j["custom_username"] = value.custom_username;
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

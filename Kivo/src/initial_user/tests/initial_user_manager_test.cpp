@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <lumo/kivo/initial_user/initial_user_manager.hpp>
 
@@ -116,7 +116,8 @@ void run(awaitable<void> work) {
 }
 
 initial_user_config record(const char* text) {
-    return initial_user_config::from_json(lumo::json::parse(std::string(R"({"version": 0, "initialUsers": )") + text + "}"));
+    return initial_user_config::from_json(
+        lumo::json::parse(std::string(R"({"version": 0, "initialUsers": )") + text + "}"));
 }
 
 // Groups "ops" and "admins" (admins is a member group of ops), the primary user "admin" and one more user.
@@ -209,8 +210,8 @@ TEST(InitialUserManager, RefusesBeforeTouchingTheRealm) {
         {R"({"primaryUser": "admin", "customUsername": true, "groups": [],
              "users": [{"username": "admin", "groups": []}, {"username": "viewer", "groups": []}]})",
          "viewer", 4, "Given username is not allowed for primary user. Username already reserved."},
-        {R"({"primaryUser": "", "customUsername": true, "groups": [], "users": [{"username": "", "groups": []}]})", "", 5,
-         "Username must not be empty."},
+        {R"({"primaryUser": "", "customUsername": true, "groups": [], "users": [{"username": "", "groups": []}]})", "",
+         5, "Username must not be empty."},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.text);
@@ -241,9 +242,16 @@ TEST(InitialUserManager, RefusesBeforeTouchingTheRealm) {
 TEST(InitialUserManager, ErrorCategory) {
     const auto& category = initial_user_manager_error_category();
     EXPECT_STREQ(category.name(), "lumo:kivo:initial_user_manager");
-    const char* const messages[] = {"no error", "in use", "users already exist", "custom username not allowed",
-                                    "username reserved", "username empty", "no template for primary user",
-                                    "user in unknown group", "group in unknown group", "no username"};
+    const char* const messages[] = {"no error",
+                                    "in use",
+                                    "users already exist",
+                                    "custom username not allowed",
+                                    "username reserved",
+                                    "username empty",
+                                    "no template for primary user",
+                                    "user in unknown group",
+                                    "group in unknown group",
+                                    "no username"};
     for (int i = 0; i < 10; ++i) EXPECT_EQ(category.message(i), messages[i]);
     EXPECT_EQ(category.message(10), "(unknown error)");
 }
@@ -275,8 +283,8 @@ TEST(InitialUserManager, FreshProjectRecordAdvertisesWhatCreationDoes) {
     EXPECT_EQ(answer, lumo::json::parse(R"({"custom_username": true, "username": null})"));
     scripted_realm realm;
     run(manager::create_primary_user(fresh, realm, "bob", "pw"));
-    EXPECT_EQ(realm.calls, (std::vector<std::string>{"list_users", "get_password_requirements", "create_user bob enabled",
-                                                     "get_user_by_name bob"}));
+    EXPECT_EQ(realm.calls, (std::vector<std::string>{"list_users", "get_password_requirements",
+                                                     "create_user bob enabled", "get_user_by_name bob"}));
 
     EXPECT_EQ(manager::get_initializable_user(record(two_groups)), (manager::initializable_user{"admin", false}));
     const auto broken = record(R"({"primaryUser": "a", "customUsername": false, "groups": [], "users": []})");
@@ -295,7 +303,8 @@ TEST(InitialUserManager, PasswordsAreNeverLogged) {
     run(manager::create_primary_user(record(two_groups), realm, "admin", "S3cret-pw!"));
     scripted_realm failing;
     failing.refuse = {"get_user_by_name viewer"};
-    EXPECT_THROW(run(manager::create_primary_user(record(two_groups), failing, "admin", "0ther-pw!")), std::runtime_error);
+    EXPECT_THROW(run(manager::create_primary_user(record(two_groups), failing, "admin", "0ther-pw!")),
+                 std::runtime_error);
     spdlog::set_default_logger(previous);
 
     const auto text = log.str();
@@ -314,5 +323,5 @@ TEST(InitialUserManager, PasswordsAreNeverLogged) {
     EXPECT_TRUE(std::any_of(generated.begin(), generated.end(), [](unsigned char c) { return !std::isalnum(c); }));
 }
 
-} // namespace
-} // namespace lumo::kivo
+}  // namespace
+}  // namespace lumo::kivo

@@ -28,4 +28,4 @@ void value_io<boost::asio::ip::address>::write(lumo::json& j, const boost::asio:
     j = value.to_string();
 }
 
-} // namespace lumo::kivo::config
+}  // namespace lumo::kivo::config

@@ -14,14 +14,14 @@ void write_path(lumo::json& j, const std::filesystem::path& value) {
 }
 
 read_status value_io<std::filesystem::path>::read(const lumo::json& j, std::filesystem::path& target,
-                                                   deserialization_context&) {
+                                                  deserialization_context&) {
     const auto* text = j.get_ptr<const lumo::json::string_t*>();
     if (!text) return read_status::invalid_type(expected::string);
     target = std::filesystem::path(*text);
     return {};
 }
 
-} // namespace config
+}  // namespace config
 
 std::uint64_t read_config_version(const lumo::json& document) {
     config_file_header header;
@@ -58,4 +58,4 @@ const lumo::serialization::error_frame* innermost_frame(const lumo::serializatio
 
 void throw_invalid_config_version() { throw std::runtime_error("Invalid configuration version"); }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

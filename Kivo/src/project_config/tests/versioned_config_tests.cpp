@@ -53,8 +53,8 @@ struct versioned_config_storage<sample_tag, 1> {
             friend constexpr auto config_members(lumo::serialization::type_tag<endpoint_t>) {
                 namespace c = config;
                 return c::members(c::required("host_name", "hostName", &endpoint_t::host_name),
-                                  c::required("port", &endpoint_t::port),
-                                  c::emptied("label", &endpoint_t::label), c::keeps("secure", &endpoint_t::secure));
+                                  c::required("port", &endpoint_t::port), c::emptied("label", &endpoint_t::label),
+                                  c::keeps("secure", &endpoint_t::secure));
             }
         };
 
@@ -84,7 +84,7 @@ struct versioned_config_storage<sample_tag, 1> {
     };
 };
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo
 
 namespace {
 
@@ -219,8 +219,8 @@ TEST(versioned_config, error_reports) {
          "endpoints[0].host_name"},
         {R"({"endpoints": [7]})", error_reason::invalid_type, "object", "number", "endpoints[0]"},
         {R"({"fallback": {"hostName": "h"}})", error_reason::missing_struct_member, "", "", "fallback.port"},
-        {R"({"fallback": {"hostName": "h", "port": 1, "label": 5}})", error_reason::invalid_type, "string",
-         "number", "fallback.label"},
+        {R"({"fallback": {"hostName": "h", "port": 1, "label": 5}})", error_reason::invalid_type, "string", "number",
+         "fallback.label"},
         {R"({"mode": "Secure"})", error_reason::invalid_value, "", "string", "mode"},
         {R"({"mode": 1})", error_reason::invalid_type, "string", "number", "mode"},
         {R"({"maxSize": -1})", error_reason::invalid_type, "unsigned integer", "number", "max_size"},
@@ -321,4 +321,4 @@ TEST(versioned_config, writes_whole_documents) {
     }
 }
 
-} // namespace
+}  // namespace

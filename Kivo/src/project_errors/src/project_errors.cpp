@@ -33,8 +33,8 @@ project_error_category_type::project_error_category_type() noexcept
     : utils::table_error_category("lumo:kivo:project", messages) {}
 
 const std::error_category& project_error_category() noexcept {
-  static const project_error_category_type instance;
-  return instance;
+    static const project_error_category_type instance;
+    return instance;
 }
 
 std::error_code make_project_error_code(int value) noexcept { return {value, project_error_category()}; }

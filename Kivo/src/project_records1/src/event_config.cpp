@@ -14,16 +14,19 @@ namespace {
 int operands_of(event_condition::operator_type op) {
     using o = event_condition::operator_type;
     switch (op) {
-    case o::noop:
-    case o::push: return 0;
-    case o::bit_not:
-    case o::isnan:
-    case o::abs: return 1;
-    default: return 2;
+        case o::noop:
+        case o::push:
+            return 0;
+        case o::bit_not:
+        case o::isnan:
+        case o::abs:
+            return 1;
+        default:
+            return 2;
     }
 }
 
-} // namespace
+}  // namespace
 
 event_condition::event_condition() : program_{instruction{}} {}
 
@@ -47,31 +50,31 @@ namespace {
 read_status read_instruction(const lumo::json& j, event_condition::instruction& step) {
     using o = event_condition::operator_type;
     switch (j.type()) {
-    case lumo::json::value_t::boolean:
-        step = {o::push, std::int64_t{j.get<bool>() ? -1 : 0}};
-        return {};
-    case lumo::json::value_t::number_integer:
-        step = {o::push, j.get<std::int64_t>()};
-        return {};
-    case lumo::json::value_t::number_unsigned: {
-        const auto value = j.get<std::uint64_t>();
-        // An unsigned number beyond the signed range is refused rather than wrapped into a negative one.
-        if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return read_status::out_of_range(ser::expected_names::integer);
-        step = {o::push, static_cast<std::int64_t>(value)};
-        return {};
-    }
-    case lumo::json::value_t::number_float:
-        step = {o::push, j.get<double>()};
-        return {};
-    case lumo::json::value_t::string: {
-        const auto* row = ser::find_enum_row<o>(std::string_view(j.get_ref<const lumo::json::string_t&>()));
-        if (!row) return read_status::invalid_value();
-        step = {row->value, std::int64_t{0}};
-        return {};
-    }
-    default:
-        return read_status::invalid_type({});
+        case lumo::json::value_t::boolean:
+            step = {o::push, std::int64_t{j.get<bool>() ? -1 : 0}};
+            return {};
+        case lumo::json::value_t::number_integer:
+            step = {o::push, j.get<std::int64_t>()};
+            return {};
+        case lumo::json::value_t::number_unsigned: {
+            const auto value = j.get<std::uint64_t>();
+            // An unsigned number beyond the signed range is refused rather than wrapped into a negative one.
+            if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+                return read_status::out_of_range(ser::expected_names::integer);
+            step = {o::push, static_cast<std::int64_t>(value)};
+            return {};
+        }
+        case lumo::json::value_t::number_float:
+            step = {o::push, j.get<double>()};
+            return {};
+        case lumo::json::value_t::string: {
+            const auto* row = ser::find_enum_row<o>(std::string_view(j.get_ref<const lumo::json::string_t&>()));
+            if (!row) return read_status::invalid_value();
+            step = {row->value, std::int64_t{0}};
+            return {};
+        }
+        default:
+            return read_status::invalid_type({});
     }
 }
 
@@ -95,7 +98,7 @@ read_status read_program(const lumo::json& j, std::vector<event_condition::instr
 
 void write_operator(lumo::json& j, event_condition::operator_type op) { j = std::string(ser::enum_to_string(op)); }
 
-} // namespace
+}  // namespace
 
 // A program that underruns its stack throws from here; the list that holds the event reports it.
 read_status deserialize(const lumo::json& j, event_condition& target, ser::deserialization_context& ctx) {
@@ -145,4 +148,4 @@ lumo::json event_condition::to_json() const {
 
 void to_json(lumo::json& j, const event_condition& value) { j = value.to_json(); }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

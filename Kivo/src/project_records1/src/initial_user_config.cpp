@@ -8,4 +8,4 @@ initial_user_config initial_user_config::from_json(const lumo::json& j) {
 
 lumo::json initial_user_config::to_json(const initial_user_config& value) { return write_config_document(value, 0); }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -12,7 +12,8 @@ read_status deserialize(const lumo::json& j, attribute_map& target, lumo::serial
         v2::io_value attribute;
         const auto status = config::read_value(value, attribute, ctx);
         if (!status) {
-            ctx.push_member_error(status.reason, key, typeid(v2::io_value), status.expected, value.type_name(), nullptr);
+            ctx.push_member_error(status.reason, key, typeid(v2::io_value), status.expected, value.type_name(),
+                                  nullptr);
             return status;
         }
         target.insert_or_assign(key, std::move(attribute));
@@ -40,7 +41,7 @@ int compare_parts(const v2::plc_identifier::part& a, const v2::plc_identifier::p
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 bool item_config::simulation_comparator::operator()(const simulation_t& a, const simulation_t& b) const noexcept {
     if (const int ns = compare_parts(a.plc_identifier.ns(), b.plc_identifier.ns()); ns != 0) return ns < 0;
@@ -49,8 +50,6 @@ bool item_config::simulation_comparator::operator()(const simulation_t& a, const
 
 item_config item_config::from_json(const lumo::json& j) { return read_config_document<item_config>(j, 0); }
 
-lumo::json item_config::to_json(const item_config& value) {
-    return write_config_document(value, 0);
-}
+lumo::json item_config::to_json(const item_config& value) { return write_config_document(value, 0); }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

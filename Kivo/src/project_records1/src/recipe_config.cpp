@@ -30,4 +30,4 @@ recipe_config recipe_config::from_json(const lumo::json& j) { return read_config
 
 lumo::json recipe_config::to_json(const recipe_config& value) { return write_config_document(value, 0); }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -20,4 +20,4 @@ recorder_config recorder_config::from_json(const lumo::json& j) {
 
 lumo::json recorder_config::to_json(const recorder_config& value) { return write_config_document(value, 0); }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -15,17 +15,17 @@ namespace {
 
 read_status read_part(const lumo::json& j, v2::plc_identifier::part& target) {
     switch (j.type()) {
-    case lumo::json::value_t::null:
-        target = v2::plc_identifier::part();
-        return {};
-    case lumo::json::value_t::string:
-        target = v2::plc_identifier::part(std::string_view(j.get_ref<const lumo::json::string_t&>()));
-        return {};
-    case lumo::json::value_t::number_unsigned:
-        target = v2::plc_identifier::part(j.get<std::uint64_t>());
-        return {};
-    default:
-        return read_status::invalid_type({});
+        case lumo::json::value_t::null:
+            target = v2::plc_identifier::part();
+            return {};
+        case lumo::json::value_t::string:
+            target = v2::plc_identifier::part(std::string_view(j.get_ref<const lumo::json::string_t&>()));
+            return {};
+        case lumo::json::value_t::number_unsigned:
+            target = v2::plc_identifier::part(j.get<std::uint64_t>());
+            return {};
+        default:
+            return read_status::invalid_type({});
     }
 }
 
@@ -38,10 +38,10 @@ void write_part(lumo::json& j, const v2::plc_identifier::part& part) {
         j = nullptr;
 }
 
-} // namespace
+}  // namespace
 
 read_status value_io<v2::plc_identifier>::read(const lumo::json& j, v2::plc_identifier& target,
-                                                deserialization_context& ctx) {
+                                               deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(ser::expected_names::object);
     const auto node = j.find("node");
     if (node == j.end()) {
@@ -84,14 +84,18 @@ struct basic_type_name {
 
 // Every row is read; a value is written under its first row.
 constexpr basic_type_name basic_type_names[] = {
-    {"empty", v2::io_data_type::empty},    {"boolean", v2::io_data_type::boolean}, {"u8", v2::io_data_type::u8},
-    {"u16", v2::io_data_type::u16},        {"u32", v2::io_data_type::u32},         {"u64", v2::io_data_type::u64},
-    {"i8", v2::io_data_type::i8},          {"i16", v2::io_data_type::i16},         {"i32", v2::io_data_type::i32},
-    {"i64", v2::io_data_type::i64},        {"float", v2::io_data_type::float_},    {"double", v2::io_data_type::double_},
-    {"string", v2::io_data_type::string},  {"object", v2::io_data_type::object},   {"variant", v2::io_data_type::variant},
-    {"undefined", v2::io_data_type::empty}, {"int", v2::io_data_type::i32},        {"long", v2::io_data_type::i32},
-    {"longlong", v2::io_data_type::i64},   {"uint", v2::io_data_type::u32},        {"ulong", v2::io_data_type::u32},
-    {"ulonglong", v2::io_data_type::u64},  {"bool", v2::io_data_type::boolean},
+    {"empty", v2::io_data_type::empty},     {"boolean", v2::io_data_type::boolean},
+    {"u8", v2::io_data_type::u8},           {"u16", v2::io_data_type::u16},
+    {"u32", v2::io_data_type::u32},         {"u64", v2::io_data_type::u64},
+    {"i8", v2::io_data_type::i8},           {"i16", v2::io_data_type::i16},
+    {"i32", v2::io_data_type::i32},         {"i64", v2::io_data_type::i64},
+    {"float", v2::io_data_type::float_},    {"double", v2::io_data_type::double_},
+    {"string", v2::io_data_type::string},   {"object", v2::io_data_type::object},
+    {"variant", v2::io_data_type::variant}, {"undefined", v2::io_data_type::empty},
+    {"int", v2::io_data_type::i32},         {"long", v2::io_data_type::i32},
+    {"longlong", v2::io_data_type::i64},    {"uint", v2::io_data_type::u32},
+    {"ulong", v2::io_data_type::u32},       {"ulonglong", v2::io_data_type::u64},
+    {"bool", v2::io_data_type::boolean},
 };
 
 constexpr basic_type_name array_type_names[] = {
@@ -119,7 +123,7 @@ std::string write_name(const basic_type_name (&table)[N], std::uint32_t value) {
     throw ser::serialization_error(typeid(Enum));
 }
 
-} // namespace
+}  // namespace
 
 read_status value_io<v2::io_data_type::basic_types>::read(const lumo::json& j, v2::io_data_type::basic_types& target,
                                                           deserialization_context&) {
@@ -133,12 +137,13 @@ void value_io<v2::io_data_type::basic_types>::write(lumo::json& j, v2::io_data_t
     j = write_name<std::size(basic_type_names), v2::io_data_type::basic_types>(basic_type_names, value);
 }
 
-read_status value_io<v2::io_data_type>::read(const lumo::json& j, v2::io_data_type& target, deserialization_context& ctx) {
+read_status value_io<v2::io_data_type>::read(const lumo::json& j, v2::io_data_type& target,
+                                             deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(ser::expected_names::object);
     v2::io_data_type read{};
     auto fail = [&](read_status status, const char* key, const std::type_info& type, const lumo::json* value) {
-        ctx.push_member_error(status.reason, key, type, status.expected, value ? value->type_name() : std::string_view{},
-                              nullptr);
+        ctx.push_member_error(status.reason, key, type, status.expected,
+                              value ? value->type_name() : std::string_view{}, nullptr);
         return read_status{status.reason, ser::expected_names::object};
     };
     const auto type = j.find("type");
@@ -165,9 +170,9 @@ void value_io<v2::io_data_type>::write(lumo::json& j, const v2::io_data_type& va
     j = lumo::json::object();
     j["type"] = write_name<std::size(basic_type_names), v2::io_data_type::basic_types>(basic_type_names, value.type);
     j["extended_type"] = value.extended_type;
-    j["array_type"] = write_name<std::size(array_type_names), v2::io_data_type::array_types>(array_type_names,
-                                                                                                value.array_type);
+    j["array_type"] =
+        write_name<std::size(array_type_names), v2::io_data_type::array_types>(array_type_names, value.array_type);
     j["array_size"] = value.array_size;
 }
 
-} // namespace lumo::kivo::config
+}  // namespace lumo::kivo::config

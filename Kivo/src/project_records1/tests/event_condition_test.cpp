@@ -92,5 +92,5 @@ TEST(EventCondition, RefusesMalformedElements) {
     }
 }
 
-} // namespace
-} // namespace lumo::kivo
+}  // namespace
+}  // namespace lumo::kivo

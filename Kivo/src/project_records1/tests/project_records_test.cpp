@@ -96,20 +96,34 @@ TEST(RecorderConfig, ErrorPaths) {
         const char* path;
         frame_view leaf;
     } rows[] = {
-        {"recorders", R"({"commitInterval": null})", "recorders[0].commit_interval",
+        {"recorders",
+         R"({"commitInterval": null})",
+         "recorders[0].commit_interval",
          {"commit_interval", "missing struct member", ""}},
-        {"recorders", R"({"commitInterval": 1000.0})", "recorders[0].commit_interval",
+        {"recorders",
+         R"({"commitInterval": 1000.0})",
+         "recorders[0].commit_interval",
          {"commit_interval", "invalid type", "integer"}},
-        {"recorders", R"({"integrityCheckBehavior": "QuickChecks"})", "recorders[0].integrity_check_behavior",
+        {"recorders",
+         R"({"integrityCheckBehavior": "QuickChecks"})",
+         "recorders[0].integrity_check_behavior",
          {"integrity_check_behavior", "invalid value", ""}},
-        {"recorders", R"({"items": [{"aggregate": "avg"}]})", "recorders[0].items[0].item_alias",
+        {"recorders",
+         R"({"items": [{"aggregate": "avg"}]})",
+         "recorders[0].items[0].item_alias",
          {"item_alias", "missing struct member", ""}},
-        {"recorders", R"({"toggleCondition": {"condition": ["<"], "numericType": "bin", "item": "a"}})",
-         "recorders[0].toggle_condition", {"", "exception", ""}},
-        {"trends", R"({"objectReferenceId": null})", "trends[0].object_reference_id",
+        {"recorders",
+         R"({"toggleCondition": {"condition": ["<"], "numericType": "bin", "item": "a"}})",
+         "recorders[0].toggle_condition",
+         {"", "exception", ""}},
+        {"trends",
+         R"({"objectReferenceId": null})",
+         "trends[0].object_reference_id",
          {"object_reference_id", "missing struct member", ""}},
         {"trends", R"({"items": null})", "trends[0].items", {"items", "missing struct member", ""}},
-        {"trends", R"({"items": [{"itemAlias": "a"}]})", "trends[0].items[0].recorder_name",
+        {"trends",
+         R"({"items": [{"itemAlias": "a"}]})",
+         "trends[0].items[0].recorder_name",
          {"recorder_name", "missing struct member", ""}},
     };
     for (const auto& r : rows) {
@@ -131,8 +145,10 @@ TEST(RecipeConfig, ValueTypesAndMetadata) {
         {"templateName": "t"}]})"));
     ASSERT_EQ(config.recipe_templates.size(), 2u);
     const auto& metadata = config.recipe_templates[0].metadata;
-    EXPECT_EQ(metadata.at("size").value_type, (v2::io_data_type{v2::io_data_type::i32, 4, v2::io_data_type::vector, 0}));
-    EXPECT_EQ(metadata.at("fixed").value_type, (v2::io_data_type{v2::io_data_type::empty, 0, v2::io_data_type::array, 3}));
+    EXPECT_EQ(metadata.at("size").value_type,
+              (v2::io_data_type{v2::io_data_type::i32, 4, v2::io_data_type::vector, 0}));
+    EXPECT_EQ(metadata.at("fixed").value_type,
+              (v2::io_data_type{v2::io_data_type::empty, 0, v2::io_data_type::array, 3}));
     EXPECT_EQ(recipe_config::to_json(config), parse(R"({"recipeTemplates": [
         {"description": null, "items": [{"itemAlias": "a", "rank": -3}], "templateName": "t", "metadata": {
           "batch": {"defaultValue": "x", "label": null,
@@ -159,17 +175,22 @@ TEST(RecipeConfig, ErrorPaths) {
         frame_view leaf;
     } rows[] = {
         {R"({"items": []})", "recipe_templates[0].template_name", {"template_name", "missing struct member", ""}},
-        {R"({"templateName": "t", "items": [{"itemAlias": "a", "rank": 2.0}]})", "recipe_templates[0].items[0].rank",
+        {R"({"templateName": "t", "items": [{"itemAlias": "a", "rank": 2.0}]})",
+         "recipe_templates[0].items[0].rank",
          {"rank", "invalid type", "integer"}},
         {R"({"templateName": "t", "metadata": []})", "recipe_templates[0].metadata", {"metadata", "invalid type", ""}},
         {R"({"templateName": "t", "metadata": {"m": {"valueType": {"type": "Int"}}}})",
-         "recipe_templates[0].metadata.m.value_type.type", {"type", "invalid value", ""}},
+         "recipe_templates[0].metadata.m.value_type.type",
+         {"type", "invalid value", ""}},
         {R"({"templateName": "t", "metadata": {"m": {"valueType": {}}}})",
-         "recipe_templates[0].metadata.m.value_type.type", {"type", "missing struct member", ""}},
+         "recipe_templates[0].metadata.m.value_type.type",
+         {"type", "missing struct member", ""}},
         {R"({"templateName": "t", "metadata": {"m": {"valueType": {"type": "u8", "extended_type": -1}}}})",
-         "recipe_templates[0].metadata.m.value_type.extended_type", {"extended_type", "invalid type", "unsigned integer"}},
+         "recipe_templates[0].metadata.m.value_type.extended_type",
+         {"extended_type", "invalid type", "unsigned integer"}},
         {R"({"templateName": "t", "metadata": {"m": {"valueType": {"type": "u8", "array_type": 1}}}})",
-         "recipe_templates[0].metadata.m.value_type.array_type", {"array_type", "invalid type", "string"}},
+         "recipe_templates[0].metadata.m.value_type.array_type",
+         {"array_type", "invalid type", "string"}},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.templ);
@@ -204,10 +225,17 @@ TEST(InitialUserConfig, ReadsBothSpellingsAndRequiresEveryList) {
         const char* path;
         frame_view leaf;
     } rows[] = {
-        {R"({"customUsername": null})", "initial_users.custom_username", {"custom_username", "missing struct member", ""}},
-        {R"({"customUsername": "true"})", "initial_users.custom_username", {"custom_username", "invalid type", "boolean"}},
-        {R"({"groups": [{"groupname": "g"}]})", "initial_users.groups[0].members", {"members", "missing struct member", ""}},
-        {R"({"groups": [{"groupname": "g", "members": ["a", 5]}]})", "initial_users.groups[0].members[1]",
+        {R"({"customUsername": null})",
+         "initial_users.custom_username",
+         {"custom_username", "missing struct member", ""}},
+        {R"({"customUsername": "true"})",
+         "initial_users.custom_username",
+         {"custom_username", "invalid type", "boolean"}},
+        {R"({"groups": [{"groupname": "g"}]})",
+         "initial_users.groups[0].members",
+         {"members", "missing struct member", ""}},
+        {R"({"groups": [{"groupname": "g", "members": ["a", 5]}]})",
+         "initial_users.groups[0].members[1]",
          {"[1]", "invalid type", "string"}},
         {R"({"users": [{"username": "u"}]})", "initial_users.users[0].groups", {"groups", "missing struct member", ""}},
     };
@@ -220,5 +248,5 @@ TEST(InitialUserConfig, ReadsBothSpellingsAndRequiresEveryList) {
     }
 }
 
-} // namespace
-} // namespace lumo::kivo
+}  // namespace
+}  // namespace lumo::kivo

@@ -67,7 +67,8 @@ TEST(StatementConfig, EmptyRecordAndVersion) {
 TEST(StatementConfig, ErrorPaths) {
     const char* const statement = R"({"statementName": "s", "targetDatabase": "hmi", "sql": "x", "conditions": [%s]})";
     // A null in a patch removes the key.
-    const char* const event = R"({"condition": [1], "numericType": "bin", "item": "a", "edgeMode": false, "contextItems": []})";
+    const char* const event =
+        R"({"condition": [1], "numericType": "bin", "item": "a", "edgeMode": false, "contextItems": []})";
     auto doc = [&](std::string statement_patch, std::string event_patch) {
         auto e = lumo::json::parse(event);
         e.merge_patch(lumo::json::parse(event_patch));
@@ -85,17 +86,28 @@ TEST(StatementConfig, ErrorPaths) {
     } rows[] = {
         {R"({"conditions": "x"})", "{}", "statements/[1]/conditions", {"conditions", "invalid type", "array"}},
         {R"({"conditions": null})", "{}", "statements/[1]/conditions", {"conditions", "missing struct member", ""}},
-        {R"({"targetDatabase": "HMI"})", "{}", "statements/[1]/target_database",
+        {R"({"targetDatabase": "HMI"})",
+         "{}",
+         "statements/[1]/target_database",
          {"target_database", "invalid value", ""}},
-        {R"({"targetDatabase": 0})", "{}", "statements/[1]/target_database",
+        {R"({"targetDatabase": 0})",
+         "{}",
+         "statements/[1]/target_database",
          {"target_database", "invalid type", "string"}},
         {R"({"deferred": 1})", "{}", "statements/[1]/deferred", {"deferred", "invalid type", "boolean"}},
-        {"{}", R"({"edgeMode": null})", "statements/[1]/conditions/[0]/edge_mode",
+        {"{}",
+         R"({"edgeMode": null})",
+         "statements/[1]/conditions/[0]/edge_mode",
          {"edge_mode", "missing struct member", ""}},
-        {"{}", R"({"contextItems": [{"itemAlias": "a"}]})",
-         "statements/[1]/conditions/[0]/context_items/[0]/placeholder", {"placeholder", "missing struct member", ""}},
+        {"{}",
+         R"({"contextItems": [{"itemAlias": "a"}]})",
+         "statements/[1]/conditions/[0]/context_items/[0]/placeholder",
+         {"placeholder", "missing struct member", ""}},
         {"{}", R"({"condition": ">"})", "statements/[1]/conditions/[0]/condition", {"condition", "invalid type", ""}},
-        {"{}", R"({"condition": [1, null]})", "statements/[1]/conditions/[0]/condition/[1]", {"[1]", "invalid type", ""}},
+        {"{}",
+         R"({"condition": [1, null]})",
+         "statements/[1]/conditions/[0]/condition/[1]",
+         {"[1]", "invalid type", ""}},
         // The dry run of the condition finds one value where ">" needs two.
         {"{}", R"({"condition": [">"]})", "statements/[1]/conditions/[0]", {"[0]", "exception", ""}},
     };
@@ -109,5 +121,5 @@ TEST(StatementConfig, ErrorPaths) {
     }
 }
 
-} // namespace
-} // namespace lumo::kivo
+}  // namespace
+}  // namespace lumo::kivo

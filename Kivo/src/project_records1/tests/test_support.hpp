@@ -76,4 +76,4 @@ inline std::string path_of(const std::function<void()>& read) {
     return out;
 }
 
-} // namespace lumo::kivo::testing
+}  // namespace lumo::kivo::testing

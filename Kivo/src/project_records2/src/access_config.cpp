@@ -35,20 +35,20 @@ std::optional<utils::address_range> network_range(const network_list_network& n)
     return utils::address_range{ip::address_v6(*first, v6.scope_id()), ip::address_v6(*last, v6.scope_id())};
 }
 
-} // namespace
+}  // namespace
 
 std::optional<utils::address_range> to_address_range(const trusted_network_entry& entry) {
     switch (entry.index()) {
-    case 0: {
-        const auto& a = std::get<0>(entry).address;
-        return utils::address_range{a, a};
-    }
-    case 1: {
-        const auto& r = std::get<1>(entry);
-        return utils::address_range{r.first, r.last};
-    }
-    default:
-        return network_range(std::get<2>(entry));
+        case 0: {
+            const auto& a = std::get<0>(entry).address;
+            return utils::address_range{a, a};
+        }
+        case 1: {
+            const auto& r = std::get<1>(entry);
+            return utils::address_range{r.first, r.last};
+        }
+        default:
+            return network_range(std::get<2>(entry));
     }
 }
 
@@ -60,4 +60,4 @@ void versioned_config_storage<access_config_tag, 0>::to_json(const type& record,
     write_config_document(document, record, 0);
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

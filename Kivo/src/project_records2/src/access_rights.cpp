@@ -35,7 +35,7 @@ std::string_view trim(std::string_view text) {
     return text.substr(first, last - first + 1);
 }
 
-} // namespace
+}  // namespace
 
 item_access_right_list item_access_right_list::parse(std::string_view text) {
     item_access_right_list list;
@@ -57,8 +57,7 @@ item_access_right_list item_access_right_list::parse(std::string_view text) {
     return list;
 }
 
-ser::read_status read_access_rights(const lumo::json& j, access_right_set& target,
-                                    ser::deserialization_context& ctx) {
+ser::read_status read_access_rights(const lumo::json& j, access_right_set& target, ser::deserialization_context& ctx) {
     if (j.is_array()) {
         // Every element must name a right before any bit counts: a misspelt right fails the whole read.
         std::vector<right> rights;
@@ -67,8 +66,8 @@ ser::read_status read_access_rights(const lumo::json& j, access_right_set& targe
             right value{};
             const auto status = ser::deserialize(element, value, ctx);
             if (!status) {
-                ctx.push_index_error(status.reason, rights.size(), typeid(right), status.expected,
-                                     element.type_name(), nullptr);
+                ctx.push_index_error(status.reason, rights.size(), typeid(right), status.expected, element.type_name(),
+                                     nullptr);
                 return status;
             }
             rights.push_back(value);
@@ -125,6 +124,6 @@ void value_io<item_access_right_list>::write(lumo::json& j, const item_access_ri
     for (const auto& [group, rights] : value) write_access_rights(j[group], rights);
 }
 
-} // namespace config
+}  // namespace config
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

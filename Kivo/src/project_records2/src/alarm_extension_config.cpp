@@ -40,4 +40,4 @@ void versioned_config_storage<extension_config_tag, 0>::to_json(const type& reco
     write_config_document(document, record, 0);
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -28,8 +28,7 @@ read_status read_then_check(const lumo::json& j, T& target, deserialization_cont
     read_status status;
     std::apply(
         [&](const auto&... entries) {
-            (void)(((status = config::detail::read_entry<config::key_lookup::snake_then_camel>(j, target, entries,
-                                                                                               ctx))
+            (void)(((status = config::detail::read_entry<config::key_lookup::snake_then_camel>(j, target, entries, ctx))
                         .ok() &&
                     (status = check(entries.name, target, ctx)).ok()) &&
                    ...);
@@ -97,23 +96,22 @@ read_status check_http(std::string_view member, const http_t& http, deserializat
         }
     } else if (member == "spoof_server_tokens") {
         if (http.spoof_server_tokens && breaks_header(*http.spoof_server_tokens)) {
-            ctx.push_member_error(refused.reason, std::string(member), typeid(std::optional<std::string>), {},
-                                  "string", nullptr);
+            ctx.push_member_error(refused.reason, std::string(member), typeid(std::optional<std::string>), {}, "string",
+                                  nullptr);
             return refused;
         }
     }
     return {};
 }
 
-} // namespace
+}  // namespace
 
 namespace config {
 
 read_status value_io<project_config_v0::defaults_t>::read(const lumo::json& j, defaults_t& target,
-                                                        deserialization_context& ctx) {
-    return read_then_check(j, target, ctx, [](std::string_view, const defaults_t&, deserialization_context&) {
-        return read_status{};
-    });
+                                                          deserialization_context& ctx) {
+    return read_then_check(j, target, ctx,
+                           [](std::string_view, const defaults_t&, deserialization_context&) { return read_status{}; });
 }
 
 void value_io<project_config_v0::defaults_t>::write(lumo::json& j, const defaults_t& value) {
@@ -135,7 +133,7 @@ read_status value_io<http_t>::read(const lumo::json& j, http_t& target, deserial
 
 void value_io<http_t>::write(lumo::json& j, const http_t& value) { write_members(j, value); }
 
-} // namespace config
+}  // namespace config
 
 project_config upgrade_project_config(const project_config_v0& old) {
     project_config upgraded;
@@ -148,18 +146,18 @@ project_config upgrade_project_config(const project_config_v0& old) {
 
 project_config versioned_config_storage<project_config_tag, 1>::from_json(const lumo::json& document) {
     switch (read_config_version(document)) {
-    case 1: {
-        project_config record;
-        read_config_body(document, record);
-        return record;
-    }
-    case 0: {
-        project_config_v0 old;
-        read_config_body(document, old);
-        return upgrade_project_config(old);
-    }
-    default:
-        throw_invalid_config_version();
+        case 1: {
+            project_config record;
+            read_config_body(document, record);
+            return record;
+        }
+        case 0: {
+            project_config_v0 old;
+            read_config_body(document, old);
+            return upgrade_project_config(old);
+        }
+        default:
+            throw_invalid_config_version();
     }
 }
 
@@ -167,4 +165,4 @@ void versioned_config_storage<project_config_tag, 1>::to_json(const type& record
     write_config_document(document, record, 1);
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -37,7 +37,7 @@ TEST(AccessRightList, JsonFormsMergeIntoTheList) {
         {R"({"admin": "Read"})", rights({{"all", 3}})},  // an unknown plain string grants nothing
         {R"({"admin": 15})", rights({{"admin", 15}, {"all", 3}})},
         {R"({"admin": -1, "auditor": 7.0, "b": true, "c": null, "d": {}})", rights({{"all", 3}})},
-        {R"({"all": []})", rights({{"admin", 7}})},       // no rights removes a group already held
+        {R"({"all": []})", rights({{"admin", 7}})},  // no rights removes a group already held
         {R"({"all": "none"})", rights({{"admin", 7}})},
         {R"({"auditor": ["read"]})", rights({{"admin", 7}, {"all", 3}, {"auditor", 1}})},
         {R"({})", rights({{"admin", 7}, {"all", 3}})},
@@ -78,18 +78,18 @@ TEST(AccessRecord, ReadErrors) {
         {R"({"version": -1})", "invalid type", "version", "unsigned integer"},
         {R"([])", "invalid type", "", "object"},
         {R"({"version": 0, "access_groups": null})", "invalid type", "access_groups", "array"},
-        {R"({"version": 0, "accessGroups": [{"access_rights": {}}]})", "missing struct member",
-         "access_groups[0].name", ""},
+        {R"({"version": 0, "accessGroups": [{"access_rights": {}}]})", "missing struct member", "access_groups[0].name",
+         ""},
         {R"({"version": 0, "access_groups": [{"name": "a", "access_rights": {}}, {"name": "b"}]})",
          "missing struct member", "access_groups[1].access_rights", ""},
         {R"({"version": 0, "access_groups": [{"name": 1, "access_rights": {}}]})", "invalid type",
          "access_groups[0].name", "string"},
-        {R"({"version": 0, "access_groups": [{"name": "a", "access_rights": {}, "description": 5}]})",
-         "invalid type", "access_groups[0].description", "string"},
+        {R"({"version": 0, "access_groups": [{"name": "a", "access_rights": {}, "description": 5}]})", "invalid type",
+         "access_groups[0].description", "string"},
         {R"({"version": 0, "access_groups": [{"name": "a", "access_rights": []}]})", "invalid type",
          "access_groups[0].access_rights", ""},
-        {R"({"version": 0, "access_groups": [{"name": "a", "access_rights": {"admin": ["Read"]}}]})",
-         "invalid value", "access_groups[0].access_rights.admin[0]", ""},
+        {R"({"version": 0, "access_groups": [{"name": "a", "access_rights": {"admin": ["Read"]}}]})", "invalid value",
+         "access_groups[0].access_rights.admin[0]", ""},
         {R"({"version": 0, "access_groups": [{"name": "a", "access_rights": {"admin": [1]}}]})", "invalid type",
          "access_groups[0].access_rights.admin[0]", "string"},
         {R"({"version": 0, "access_groups": [{"name": "a", "access_rights": {"admin": 16}}]})", "invalid type",
@@ -99,10 +99,10 @@ TEST(AccessRecord, ReadErrors) {
         {R"({"version": 0, "api_acl": {"root": {"acl": 1}}})", "invalid type", "api_acl.root.acl", "object"},
         {R"({"version": 0, "api_acl": {"root": {"acl": {"default": "Allow"}}}})", "invalid value",
          "api_acl.root.acl.default", ""},
-        {R"({"version": 0, "api_acl": {"root": {"acl": {"default": 1}}}})", "invalid type",
-         "api_acl.root.acl.default", "string"},
-        {R"({"version": 0, "api_acl": {"root": {"acl": {"groups": []}}}})", "invalid type",
-         "api_acl.root.acl.groups", ""},
+        {R"({"version": 0, "api_acl": {"root": {"acl": {"default": 1}}}})", "invalid type", "api_acl.root.acl.default",
+         "string"},
+        {R"({"version": 0, "api_acl": {"root": {"acl": {"groups": []}}}})", "invalid type", "api_acl.root.acl.groups",
+         ""},
         {R"({"version": 0, "api_acl": {"root": {"acl": {"groups": {"admin": "yes"}}}}})", "invalid value",
          "api_acl.root.acl.groups.admin", ""},
         {R"({"version": 0, "api_acl": {"root": {}, "defaults_version": "19"}})", "invalid type",
@@ -269,4 +269,4 @@ TEST(AccessRecord, WritesEveryMember) {
     EXPECT_THROW(storage::to_json(record, written), ser::serialization_error);
 }
 
-} // namespace
+}  // namespace

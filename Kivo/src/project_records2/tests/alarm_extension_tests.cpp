@@ -76,8 +76,8 @@ TEST(AlarmRecord, ReadErrors) {
             {alarms_doc(alarm(R"("contextItems": [1], )")), "invalid type", "alarms[0].context_items[0]", "string"},
             {alarms_doc(alarm(R"("attributes": [], )")), "invalid type", "alarms[0].attributes", ""},
             {alarms_doc(alarm(R"("status_item": 5, )")), "invalid type", "alarms[0].status_item", "string"},
-            {alarms_doc(alarm(R"("output_item": {"item_alias": "o", "value_active": 1}, )")),
-             "missing struct member", "alarms[0].output_item.value_inactive", ""},
+            {alarms_doc(alarm(R"("output_item": {"item_alias": "o", "value_active": 1}, )")), "missing struct member",
+             "alarms[0].output_item.value_inactive", ""},
             {alarms_doc(alarm(R"("outputItem": [], )")), "invalid type", "alarms[0].output_item", "object"},
             {alarms_doc(alarm(R"("description": false, )")), "invalid type", "alarms[0].description", "string"},
         },
@@ -100,8 +100,10 @@ TEST(AlarmRecord, ReadsMembers) {
     EXPECT_FALSE(a.historic);
     EXPECT_FALSE(a.output_item);
     EXPECT_EQ(a.condition.item, "A");
-    const auto watchdog = alarms::from_json(parse(alarms_doc(
-        R"({"index": 1, "type": "watchdog", "severity": "warning", "condition": )" + std::string(condition) + "}").c_str()));
+    const auto watchdog =
+        alarms::from_json(parse(alarms_doc(R"({"index": 1, "type": "watchdog", "severity": "warning", "condition": )" +
+                                           std::string(condition) + "}")
+                                    .c_str()));
     EXPECT_EQ(watchdog.alarms[0].type, alarm_t::type_t::watchdog);
     EXPECT_EQ(watchdog.alarms[0].severity, alarm_t::severity_t::warning);
 
@@ -109,7 +111,8 @@ TEST(AlarmRecord, ReadsMembers) {
         "group": 4294967295, "enabled": false, "historic": true,
         "context_items": ["x"], "contextItems": ["y", "z"], "attributes": {"n": 5, "list": [1, 2]},
         "status_item": null, "outputItem": {"itemAlias": "o", "valueActive": null, "value_inactive": "off"},
-        "description": "d", "unknown": 1, )")).c_str()));
+        "description": "d", "unknown": 1, )"))
+                                                  .c_str()));
     const auto& f = full.alarms[0];
     EXPECT_EQ(f.group, 4294967295u);
     EXPECT_FALSE(f.enabled);
@@ -174,12 +177,12 @@ TEST(ExtensionRecord, ReadErrors) {
              "extensions[0].type", "string"},
             {ext(R"("extensions": [{"name": "a", "libraryPath": "x", "type": "io", "configuration": []}])"),
              "invalid type", "extensions[0].configuration", ""},
-            {ext(R"("extensions": [{"name": "a", "libraryPath": "x", "type": "io", "enabled": null}])"),
-             "invalid type", "extensions[0].enabled", "boolean"},
+            {ext(R"("extensions": [{"name": "a", "libraryPath": "x", "type": "io", "enabled": null}])"), "invalid type",
+             "extensions[0].enabled", "boolean"},
             {ext(R"("authentication_realms": [{"name": "r", "display_name": "R", "library_path": "p"}])"),
              "missing struct member", "authentication_realms[0].configuration", ""},
-            {ext(R"("authentication_realms": {}, "authenticationRealms": [])"), "invalid type",
-             "authentication_realms", "array"},
+            {ext(R"("authentication_realms": {}, "authenticationRealms": [])"), "invalid type", "authentication_realms",
+             "array"},
         },
         [](const lumo::json& j) { extensions::from_json(j); });
     EXPECT_THROW(extensions::from_json(parse(R"({"version": 1, "extensions": 5})")), std::runtime_error);
@@ -204,7 +207,7 @@ TEST(ExtensionRecord, ReadsMembers) {
         {"name": "mb", "library_path": "modbus", "libraryPath": "other", "type": "io", "description": null, "x": 1},
         {"name": "al", "libraryPath": "alarms", "type": "alarm", "configuration": {"b": [1], "a": {"c": null}},
          "enabled": false, "description": "d"}])")
-                                                      .c_str()));
+                                                   .c_str()));
     ASSERT_EQ(r.extensions.size(), 2u);
     EXPECT_EQ(r.extensions[0].library_path, "modbus");
     EXPECT_TRUE(r.extensions[0].enabled);
@@ -242,4 +245,4 @@ TEST(ExtensionRecord, WritesEveryMember) {
     EXPECT_THROW(extensions::to_json(record, written), ser::serialization_error);
 }
 
-} // namespace
+}  // namespace

@@ -44,8 +44,8 @@ TEST(ProjectRecord, ReadErrors) {
     const std::vector<failure_row> rows{
         {R"({"defaults": {}})", "missing struct member", "version", ""},
         {v1(R"("defaults": {})"), "missing struct member", "defaults.item_access_rights", ""},
-        {v1(R"("defaults": {"item_access_rights": {"admin": 99}})"), "invalid type", "defaults.item_access_rights.admin",
-         ""},
+        {v1(R"("defaults": {"item_access_rights": {"admin": 99}})"), "invalid type",
+         "defaults.item_access_rights.admin", ""},
         {v1(R"("http": null)"), "invalid type", "http", "object"},
         {v1(R"("data_store": null)"), "invalid type", "data_store", "object"},
         {v1(R"("local_addresses": "10.0.0.1")"), "invalid type", "local_addresses", "array"},
@@ -76,7 +76,8 @@ TEST(ProjectRecord, ReadErrors) {
          "missing struct member", "data_store.audit_flags.auth_realm_status", ""},
         {v1(R"("data_store": )" + data_store(R"("slots": [1], )")), "invalid type", "data_store.slots[0]", "string"},
         {v1(R"("data_store": )" +
-            data_store(R"("custom_types": [{"type_id": "a", "severity": "info"}, {"type_id": "b", "severity": "error"}], )")),
+            data_store(
+                R"("custom_types": [{"type_id": "a", "severity": "info"}, {"type_id": "b", "severity": "error"}], )")),
          "invalid value", "data_store.custom_types[1].severity", ""},
         {v1(R"("data_store": )" + data_store(R"("custom_types": [{"severity": "info"}], )")), "missing struct member",
          "data_store.custom_types[0].type_id", ""},
@@ -174,22 +175,22 @@ TEST(ProjectRecord, DefaultsAndUpgrade) {
 }
 
 TEST(ProjectRecord, ReadsMembers) {
-    const auto r = storage::from_json(parse(
-        v1(R"("defaults": {"item_access_rights": {"all": 0, "op": "read"}, "itemAccessRights": {"x": 1}},
+    const auto r = storage::from_json(
+        parse(v1(R"("defaults": {"item_access_rights": {"all": 0, "op": "read"}, "itemAccessRights": {"x": 1}},
               "http": {"cors": {"origins": ["*"], "allowHeaders": ["X-A"], "allow_private_network_access": true},
                        "content_security_policy": {"img-src": ["'self'", "data:"], "default-src": []},
                        "additional_headers": {"X-A": "1"}, "xFrameOptions": "SAMEORIGIN",
                        "hide_server_tokens": false, "spoof_server_tokens": "", "prevent_mime_sniffing": false},
               "data_store": )" +
-           data_store(R"("sync_mode": "off", "storage_size_limit": 1000, "storage_time_limit": 365, "slots": [],
+                 data_store(R"("sync_mode": "off", "storage_size_limit": 1000, "storage_time_limit": 365, "slots": [],
                          "fda_limits": {"warn_threshold": {"threshold": 0.2},
                                         "limit_threshold": {"threshold": 0, "action": {"item_alias": "a",
                                                             "value": [1, "x"], "bitmask": 255}},
                                         "normal_operation_action": null},
                          "custom_types": [{"typeId": "t", "severity": "warning"}], )",
-                      R"(, "user_modify_self": true, "sessionManagement": true)") +
-           R"(, "dataStore": 3)")
-            .c_str()));
+                            R"(, "user_modify_self": true, "sessionManagement": true)") +
+                 R"(, "dataStore": 3)")
+                  .c_str()));
     EXPECT_EQ(r.defaults.item_access_rights, rights({{"admin", 7}, {"op", 1}}));
     EXPECT_EQ(r.http.cors.origins, std::vector<std::string>{"*"});
     EXPECT_EQ(r.http.cors.allow_headers, std::vector<std::string>{"X-A"});
@@ -224,7 +225,8 @@ TEST(ProjectRecord, ReadsMembers) {
     EXPECT_EQ(ds.custom_types[0].severity, lumo::kivo::pds_log_severity::warning);
 
     // A data store object with only its required members has no limits at all.
-    const auto minimal = storage::from_json(parse(v1(R"("data_store": )" + data_store(R"("fda_limits": {}, )")).c_str()));
+    const auto minimal =
+        storage::from_json(parse(v1(R"("data_store": )" + data_store(R"("fda_limits": {}, )")).c_str()));
     EXPECT_EQ(minimal.data_store.sync_mode, pds_sync_mode::automatic);
     EXPECT_EQ(minimal.data_store.slots, std::vector<std::string>{"backup"});
     EXPECT_FALSE(minimal.data_store.storage_size_limit);
@@ -292,4 +294,4 @@ TEST(ProjectRecord, WritesEveryMember) {
     EXPECT_THROW(storage::to_json(r, written), ser::serialization_error);
 }
 
-} // namespace
+}  // namespace

@@ -36,4 +36,4 @@ inline failure read_failure(const std::function<void()>& read) {
 
 inline lumo::json parse(const char* text) { return lumo::json::parse(text); }
 
-} // namespace test_support
+}  // namespace test_support

@@ -77,12 +77,12 @@ TEST(ReadFailureReport, RealRecordsPrintTheirTree) {
         "       ┊    │ given    : number",
         "       ┊    │ error    : value out of range",
     };
-    EXPECT_EQ(report_outline(R"({"version": 0, "trusted_networks": [{"network": "10.0.0.0", "subnet": 300}]})", false,
-                             slot),
-              access);
+    EXPECT_EQ(
+        report_outline(R"({"version": 0, "trusted_networks": [{"network": "10.0.0.0", "subnet": 300}]})", false, slot),
+        access);
     // The variant frame hides the path below it; the path up to the entry stays.
     EXPECT_EQ(std::get<lumo::iosdk::v2::io_error>(slot).diagnostics().get("property_path"),
               lumo::iosdk::v2::io_value(std::string_view("trusted_networks[0]")));
 }
 
-} // namespace
+}  // namespace

@@ -32,7 +32,7 @@ lumo::serialization::read_status check_additional_headers(http_config& target,
     return {};
 }
 
-} // namespace
+}  // namespace
 
 lumo::serialization::read_status read_http_config(const lumo::json& value, http_config& target,
                                                   lumo::serialization::deserialization_context& ctx) {
@@ -66,4 +66,4 @@ void save_http_config(const http_config& config, const std::filesystem::path& ta
     lumo::utils::write_file_atomically(target, write_http_config(config).dump(4), 0644);
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

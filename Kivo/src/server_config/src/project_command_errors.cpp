@@ -15,7 +15,7 @@ constexpr utils::error_text messages[] = {
     {project_errc::outdated, "outdated"},
 };
 
-} // namespace
+}  // namespace
 
 project_error_category_type::project_error_category_type() noexcept
     : utils::table_error_category("lumo:kivo:api:project", messages) {}
@@ -29,4 +29,4 @@ std::error_code make_error_code(project_errc value) noexcept {
     return {static_cast<int>(value), project_error_category()};
 }
 
-} // namespace lumo::kivo::kivoshell3
+}  // namespace lumo::kivo::kivoshell3

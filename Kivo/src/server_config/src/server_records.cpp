@@ -54,7 +54,7 @@ void value_io<option_map>::write(lumo::json& j, const option_map& value) {
     for (const auto& [key, option] : value.values) j[key] = option;
 }
 
-} // namespace config
+}  // namespace config
 
 authentication_realm_config default_authentication_realm() {
     authentication_realm_config realm;
@@ -70,4 +70,4 @@ authentication_realm_config default_authentication_realm() {
     return realm;
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -30,7 +30,7 @@ void save_if_from_file(const system_config& config) {
     if (!config.config_file.empty()) save_system_config(config, config.config_file);
 }
 
-} // namespace
+}  // namespace
 
 std::filesystem::path system_config::resolve_path(const std::filesystem::path& input) const {
     const std::filesystem::path& base = !config_file.empty() ? config_file : paths.legacy_config_database;
@@ -123,4 +123,4 @@ std::error_code autostart_remove_unlocked(system_config& config, std::string_vie
     return {};
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

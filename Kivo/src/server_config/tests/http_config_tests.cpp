@@ -74,8 +74,8 @@ TEST(http_config, error_reports) {
         {R"([])", error_reason::invalid_type, "object", "array", ""},
         {R"({"clientCache": {"default": -1}})", error_reason::invalid_type, "unsigned integer", "number",
          "client_cache.default"},
-        {R"({"clientCache": {"overrides": {"text/*": 1.5}}})", error_reason::invalid_type, "unsigned integer",
-         "number", "client_cache.overrides.text/*"},
+        {R"({"clientCache": {"overrides": {"text/*": 1.5}}})", error_reason::invalid_type, "unsigned integer", "number",
+         "client_cache.overrides.text/*"},
         {R"({"compression": {"whitelist": ["a", 3]}})", error_reason::invalid_type, "string", "number",
          "compression.whitelist[1]"},
         {R"({"compression": {"enable": "yes"}})", error_reason::invalid_type, "boolean", "string",
@@ -98,8 +98,8 @@ TEST(http_config, error_reports) {
     for (const auto& r : rows) {
         SCOPED_TRACE(r.document);
         http_config config;
-        const auto ctx = failure_context(
-            [&] { lumo::kivo::read_http_config_document(lumo::json::parse(r.document), config); });
+        const auto ctx =
+            failure_context([&] { lumo::kivo::read_http_config_document(lumo::json::parse(r.document), config); });
         expect_failure(ctx, typeid(lumo::web::server::http::detail::node_config_file),
                        {r.reason, r.expected, r.given, r.path});
     }
@@ -119,9 +119,8 @@ TEST(http_config, error_reports) {
     EXPECT_EQ(split.additional_headers, (std::map<std::string, std::string>{{"X-A", "1"}}));
     lumo::serialization::deserialization_context ctx;
     http_config nested;
-    EXPECT_FALSE(lumo::kivo::read_http_config(lumo::json::parse(R"({"additionalHeaders": {"X-B": "\n"}})"), nested,
-                                              ctx)
-                     .ok());
+    EXPECT_FALSE(
+        lumo::kivo::read_http_config(lumo::json::parse(R"({"additionalHeaders": {"X-B": "\n"}})"), nested, ctx).ok());
     EXPECT_TRUE(nested.additional_headers.empty());
 }
 
@@ -144,4 +143,4 @@ TEST(http_config, file_round_trip) {
     EXPECT_EQ(loaded, config);
 }
 
-} // namespace
+}  // namespace

@@ -12,8 +12,8 @@
 #include <gtest/gtest.h>
 
 #include <lumo/kivo/server_config/project_command_errors.hpp>
-#include <lumo/test/temp_dir.hpp>
 #include <lumo/kivo/server_config/system_config.hpp>
+#include <lumo/test/temp_dir.hpp>
 
 #include <config_failure.hpp>
 
@@ -105,14 +105,14 @@ TEST(system_config_file, error_reports) {
          "number", "listeners[0].port"},
         {R"("listeners": [{"id": 1, "address": "localhost", "port": 1}])", error_reason::invalid_type, "", "string",
          "listeners[0].address"},
-        {R"("listeners": [{"id": 1.5, "address": "::", "port": 1}])", error_reason::invalid_type, "integer",
-         "number", "listeners[0].id"},
+        {R"("listeners": [{"id": 1.5, "address": "::", "port": 1}])", error_reason::invalid_type, "integer", "number",
+         "listeners[0].id"},
         {R"("listeners": [{"address": "::", "port": 1}])", error_reason::missing_struct_member, "", "",
          "listeners[0].id"},
-        {R"("listeners": [{"id": 1, "address": "::", "port": 1, "enabled": 1}])", error_reason::invalid_type,
-         "boolean", "number", "listeners[0].enabled"},
-        {R"("listeners": [{"id": 1, "address": "::", "port": 1, "tls": {}}])", error_reason::missing_struct_member,
-         "", "", "listeners[0].tls.enabled"},
+        {R"("listeners": [{"id": 1, "address": "::", "port": 1, "enabled": 1}])", error_reason::invalid_type, "boolean",
+         "number", "listeners[0].enabled"},
+        {R"("listeners": [{"id": 1, "address": "::", "port": 1, "tls": {}}])", error_reason::missing_struct_member, "",
+         "", "listeners[0].tls.enabled"},
         {R"("listeners": [{"id": 1, "address": "::", "port": 1, "tls": {"enabled": true, "certificatePath": 5}}])",
          error_reason::invalid_type, "string", "number", "listeners[0].tls.certificate_path"},
         {R"("authenticationRealms": [{"name": "a", "displayName": "A", "libraryPath": "x", "configuration": {}},
@@ -132,8 +132,7 @@ TEST(system_config_file, error_reports) {
         {R"("log": {"stdSeverity": "Info"})", error_reason::invalid_value, "", "string", "log.std_severity"},
         {R"("log": {"fileRotateSize": -1})", error_reason::invalid_type, "unsigned integer", "number",
          "log.file_rotate_size"},
-        {R"("paths": {"systemDatabase": 5})", error_reason::invalid_type, "string", "number",
-         "paths.system_database"},
+        {R"("paths": {"systemDatabase": 5})", error_reason::invalid_type, "string", "number", "paths.system_database"},
         {R"("projectSettings": {"vacuumDatabases": "yes"})", error_reason::invalid_type, "boolean", "string",
          "project_settings.vacuum_databases"},
         {R"("threadPoolConcurrency": 4294967296)", error_reason::value_out_of_range, "", "number",
@@ -414,8 +413,8 @@ TEST(project_command_errors, messages) {
 struct data_store_record {
     struct audit_flags_t {
         bool auth_realm_status = false, custom = false, io_status = false, project_load = false, recipe = false,
-             user_authentication = false, user_management = false, user_modify_self = false,
-             session_management = false, certificate_management = false;
+             user_authentication = false, user_management = false, user_modify_self = false, session_management = false,
+             certificate_management = false;
     };
     int mode = 1;
     lumo::kivo::pds_sync_mode sync_mode = lumo::kivo::pds_sync_mode::full;
@@ -440,9 +439,8 @@ TEST(system_config_file, data_store_settings) {
     EXPECT_DOUBLE_EQ(settings.cyclic_cleanup_percentage, 0.01);
     EXPECT_TRUE(settings.custom_types.empty());
     const auto& f = settings.audit_flags;
-    EXPECT_TRUE(f.auth_realm_status && f.custom && f.io_status && f.project_load && f.recipe &&
-                f.user_authentication && f.user_management && f.user_modify_self && f.session_management &&
-                f.certificate_management);
+    EXPECT_TRUE(f.auth_realm_status && f.custom && f.io_status && f.project_load && f.recipe && f.user_authentication &&
+                f.user_management && f.user_modify_self && f.session_management && f.certificate_management);
 
     config.data_store.storage_size_limit.reset();
     config.data_store.storage_time_limit = lumo::kivo::config::days32(7);
@@ -453,7 +451,7 @@ TEST(system_config_file, data_store_settings) {
     EXPECT_EQ(settings.sync_mode, lumo::kivo::pds_sync_mode::normal);
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -479,4 +477,4 @@ TEST(system_config_file, older_record_forms) {
     EXPECT_FALSE(v1.io_pool_threads.has_value());
 }
 
-} // namespace
+}  // namespace

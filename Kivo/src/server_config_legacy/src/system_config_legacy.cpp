@@ -18,22 +18,22 @@ void copy_shared_members(const From& old, To& result) {
     result.update_projects = old.update_projects;
 }
 
-} // namespace
+}  // namespace
 
 system_config_v1 read_legacy_system_config(const lumo::json& document) {
     switch (read_config_version(document)) {
-    case 0: {
-        system_config_v0 old;
-        read_config_body(document, old);
-        return convert_system_config_v0_to_v1(old);
-    }
-    case 1: {
-        system_config_v1 record;
-        read_config_body(document, record);
-        return record;
-    }
-    default:
-        throw_invalid_config_version();
+        case 0: {
+            system_config_v0 old;
+            read_config_body(document, old);
+            return convert_system_config_v0_to_v1(old);
+        }
+        case 1: {
+            system_config_v1 record;
+            read_config_body(document, record);
+            return record;
+        }
+        default:
+            throw_invalid_config_version();
     }
 }
 
@@ -73,4 +73,4 @@ void read_legacy_system_config_into(const lumo::json& document, std::uint64_t ve
     target = convert_system_config_v1_to_v2(read_legacy_system_config(document));
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

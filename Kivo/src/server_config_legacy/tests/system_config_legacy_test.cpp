@@ -129,5 +129,5 @@ TEST_F(LegacySystemConfig, FailuresNameTheOlderRecord) {
     }
 }
 
-} // namespace
-} // namespace lumo::kivo
+}  // namespace
+}  // namespace lumo::kivo

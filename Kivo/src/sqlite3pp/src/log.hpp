@@ -3,8 +3,8 @@
 // Where the wrapper's own log lines go: the server's main logger, which the log manager installs as the
 // logging library's default logger. Before that (tools, tests) it is the library's console logger.
 
-#include <memory>
 #include <spdlog/spdlog.h>
+#include <memory>
 
 namespace lumo::sqlite3pp::detail {
 

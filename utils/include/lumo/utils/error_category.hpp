@@ -17,10 +17,8 @@ namespace lumo::utils {
 struct error_text {
     constexpr error_text(int v, const char* t) noexcept : value(v), text(t) {}
     template <typename Enum>
-        requires std::is_enum_v<Enum>
-    constexpr error_text(Enum v, const char* t) noexcept : value(static_cast<int>(v)), text(t)
-    {
-    }
+    requires std::is_enum_v<Enum>
+    constexpr error_text(Enum v, const char* t) noexcept : value(static_cast<int>(v)), text(t) {}
 
     int value;
     const char* text;
@@ -30,8 +28,7 @@ struct error_text {
 inline constexpr const char* unknown_error_text = "(unknown error)";
 
 // The text of `value` in `table`; `unknown_error_text` when the table has none.
-constexpr const char* find_error_text(std::span<const error_text> table, int value) noexcept
-{
+constexpr const char* find_error_text(std::span<const error_text> table, int value) noexcept {
     for (const error_text& entry : table)
         if (entry.value == value) return entry.text;
     return unknown_error_text;
@@ -41,9 +38,7 @@ constexpr const char* find_error_text(std::span<const error_text> table, int val
 class table_error_category : public std::error_category {
 public:
     constexpr table_error_category(const char* name, std::span<const error_text> table) noexcept
-        : name_(name), table_(table)
-    {
-    }
+        : name_(name), table_(table) {}
 
     const char* name() const noexcept override { return name_; }
     std::string message(int value) const override { return find_error_text(table_, value); }
@@ -64,8 +59,7 @@ public:
     constexpr function_error_category(const char* name, text_function text) noexcept : name_(name), text_(text) {}
 
     const char* name() const noexcept override { return name_; }
-    std::string message(int value) const override
-    {
+    std::string message(int value) const override {
         const char* s = text_(value);
         return s ? std::string(s) : std::string();
     }
@@ -75,4 +69,4 @@ private:
     text_function text_;
 };
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

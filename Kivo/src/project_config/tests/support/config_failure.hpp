@@ -22,8 +22,7 @@ struct expected_failure {
 
 // The context of the exception_with_context that `read` throws; empty, with a test failure, when it
 // throws none.
-inline lumo::serialization::deserialization_context failure_context(const std::function<void()>& read)
-{
+inline lumo::serialization::deserialization_context failure_context(const std::function<void()>& read) {
     try {
         read();
     } catch (const lumo::serialization::exception_with_context& e) {
@@ -35,8 +34,7 @@ inline lumo::serialization::deserialization_context failure_context(const std::f
 
 // Checks that the report starts at a frame of type `root` and that its innermost frame and path are `want`.
 inline void expect_failure(const lumo::serialization::deserialization_context& ctx, const std::type_info& root,
-                           const expected_failure& want)
-{
+                           const expected_failure& want) {
     ASSERT_FALSE(ctx.empty());
     EXPECT_EQ(*std::get<lumo::serialization::error_frame>(ctx[0]).type, root);
     const auto* inner = lumo::kivo::innermost_frame(ctx);
@@ -47,4 +45,4 @@ inline void expect_failure(const lumo::serialization::deserialization_context& c
     EXPECT_EQ(lumo::kivo::error_path(ctx), want.path);
 }
 
-} // namespace lumo::kivo::testing
+}  // namespace lumo::kivo::testing

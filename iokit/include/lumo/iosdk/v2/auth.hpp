@@ -63,8 +63,7 @@ public:
 LUMO_IOSDK_API const io_error_category& auth_io_error_category() noexcept;
 LUMO_IOSDK_API io_error make_io_error(auth_errc code) noexcept;
 
-inline bool operator==(const io_error& e, auth_errc c) noexcept
-{
+inline bool operator==(const io_error& e, auth_errc c) noexcept {
     return e.code() == static_cast<std::int32_t>(c) && &e.category() == &auth_io_error_category();
 }
 
@@ -294,4 +293,4 @@ private:
     impl* p_impl;
 };
 
-} // namespace lumo::iosdk::v2
+}  // namespace lumo::iosdk::v2

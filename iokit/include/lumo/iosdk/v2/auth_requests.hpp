@@ -23,14 +23,12 @@ struct optional_field {
     optional_field(const T& v) : present(true), value(v) {}
     optional_field(T&& v) : present(true), value(std::move(v)) {}
 
-    optional_field& operator=(const T& v)
-    {
+    optional_field& operator=(const T& v) {
         value = v;
         present = true;
         return *this;
     }
-    optional_field& operator=(T&& v)
-    {
+    optional_field& operator=(T&& v) {
         value = std::move(v);
         present = true;
         return *this;
@@ -43,8 +41,7 @@ struct optional_field {
     const T* operator->() const noexcept { return &value; }
     T* operator->() noexcept { return &value; }
 
-    void reset()
-    {
+    void reset() {
         value = T{};
         present = false;
     }
@@ -92,8 +89,7 @@ public:
     auth_otp_parameters(auth_otp_counter_based v) { emplace(std::move(v)); }
     auth_otp_parameters(const auth_otp_parameters& other) { copy_from(other); }
     auth_otp_parameters(auth_otp_parameters&& other) noexcept { move_from(std::move(other)); }
-    auth_otp_parameters& operator=(const auth_otp_parameters& other)
-    {
+    auth_otp_parameters& operator=(const auth_otp_parameters& other) {
         if (this != &other) {
             auth_otp_parameters copy{other};
             reset();
@@ -101,8 +97,7 @@ public:
         }
         return *this;
     }
-    auth_otp_parameters& operator=(auth_otp_parameters&& other) noexcept
-    {
+    auth_otp_parameters& operator=(auth_otp_parameters&& other) noexcept {
         if (this != &other) {
             reset();
             move_from(std::move(other));
@@ -112,29 +107,22 @@ public:
     ~auth_otp_parameters() { reset(); }
 
     std::uint64_t index() const noexcept { return p_index; }
-    const auth_otp_time_based* time_based() const noexcept
-    {
-        return p_index == time_based_index ? &p_time : nullptr;
-    }
-    const auth_otp_counter_based* counter_based() const noexcept
-    {
+    const auth_otp_time_based* time_based() const noexcept { return p_index == time_based_index ? &p_time : nullptr; }
+    const auth_otp_counter_based* counter_based() const noexcept {
         return p_index == counter_based_index ? &p_counter : nullptr;
     }
 
-    void emplace(auth_otp_time_based v)
-    {
+    void emplace(auth_otp_time_based v) {
         reset();
         ::new (static_cast<void*>(&p_time)) auth_otp_time_based(std::move(v));
         p_index = time_based_index;
     }
-    void emplace(auth_otp_counter_based v)
-    {
+    void emplace(auth_otp_counter_based v) {
         reset();
         ::new (static_cast<void*>(&p_counter)) auth_otp_counter_based(std::move(v));
         p_index = counter_based_index;
     }
-    void reset() noexcept
-    {
+    void reset() noexcept {
         if (p_index == time_based_index)
             p_time.~auth_otp_time_based();
         else if (p_index == counter_based_index)
@@ -143,15 +131,13 @@ public:
     }
 
 private:
-    void copy_from(const auth_otp_parameters& other)
-    {
+    void copy_from(const auth_otp_parameters& other) {
         if (other.p_index == time_based_index)
             emplace(other.p_time);
         else if (other.p_index == counter_based_index)
             emplace(other.p_counter);
     }
-    void move_from(auth_otp_parameters&& other) noexcept
-    {
+    void move_from(auth_otp_parameters&& other) noexcept {
         if (other.p_index == time_based_index)
             ::new (static_cast<void*>(&p_time)) auth_otp_time_based(std::move(other.p_time));
         else if (other.p_index == counter_based_index)
@@ -212,4 +198,4 @@ struct auth_group_modification {
     optional_field<auth_attributemap> attributes;
 };
 
-} // namespace lumo::iosdk::v2
+}  // namespace lumo::iosdk::v2

@@ -35,8 +35,7 @@ public:
     void clear_structure_types();
 
 private:
-    static std::filesystem::path p_path(const utility::string& text)
-    {
+    static std::filesystem::path p_path(const utility::string& text) {
         return std::filesystem::path{std::string{text.c_str(), text.size()}};
     }
 
@@ -49,4 +48,4 @@ private:
     interfaces::backend_context* p_context;
 };
 
-} // namespace lumo::iosdk::v2
+}  // namespace lumo::iosdk::v2

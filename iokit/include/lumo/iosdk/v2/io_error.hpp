@@ -229,8 +229,7 @@ inline bool operator==(const io_error& e, io_errc c) noexcept {
 // Carries an io_error inside one module; exported edges turn it back into an io_error.
 class LUMO_IOSDK_API io_exception : public std::runtime_error {
 public:
-    explicit io_exception(io_error&& error)
-        : std::runtime_error(error.message().c_str()), error_(std::move(error)) {}
+    explicit io_exception(io_error&& error) : std::runtime_error(error.message().c_str()), error_(std::move(error)) {}
     explicit io_exception(const io_error& error) : std::runtime_error(error.message().c_str()), error_(error) {}
     explicit io_exception(io_errc code) : io_exception(make_io_error(code)) {}
     io_exception(const io_exception&) = default;

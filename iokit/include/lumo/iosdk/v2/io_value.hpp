@@ -72,41 +72,40 @@ template <class T>
 struct index_in<T, type_list<>> : std::integral_constant<std::size_t, 1000> {};
 
 // The alternatives in index order.
-using io_value_alternatives = type_list<
-    std::monostate,                         // 0 empty
-    bool,                                   // 1
-    signed char,                            // 2
-    short,                                  // 3
-    int,                                    // 4
-    io_long,                                // 5
-    long long,                              // 6
-    unsigned char,                          // 7
-    unsigned short,                         // 8
-    unsigned int,                           // 9
-    io_ulong,                               // 10
-    unsigned long long,                     // 11
-    float,                                  // 12
-    double,                                 // 13
-    char,                                   // 14
-    utility::string,                        // 15
-    io_object,                              // 16
-    utility::array<bool>,                   // 17
-    utility::array<signed char>,            // 18
-    utility::array<short>,                  // 19
-    utility::array<int>,                    // 20
-    utility::array<io_long>,                // 21
-    utility::array<long long>,              // 22
-    utility::array<unsigned char>,          // 23
-    utility::array<unsigned short>,         // 24
-    utility::array<unsigned int>,           // 25
-    utility::array<io_ulong>,               // 26
-    utility::array<unsigned long long>,     // 27
-    utility::array<float>,                  // 28
-    utility::array<double>,                 // 29
-    utility::array<char>,                   // 30
-    utility::array<utility::string>,        // 31
-    utility::array<io_object>,              // 32
-    utility::array<io_value>>;              // 33
+using io_value_alternatives = type_list<std::monostate,                      // 0 empty
+                                        bool,                                // 1
+                                        signed char,                         // 2
+                                        short,                               // 3
+                                        int,                                 // 4
+                                        io_long,                             // 5
+                                        long long,                           // 6
+                                        unsigned char,                       // 7
+                                        unsigned short,                      // 8
+                                        unsigned int,                        // 9
+                                        io_ulong,                            // 10
+                                        unsigned long long,                  // 11
+                                        float,                               // 12
+                                        double,                              // 13
+                                        char,                                // 14
+                                        utility::string,                     // 15
+                                        io_object,                           // 16
+                                        utility::array<bool>,                // 17
+                                        utility::array<signed char>,         // 18
+                                        utility::array<short>,               // 19
+                                        utility::array<int>,                 // 20
+                                        utility::array<io_long>,             // 21
+                                        utility::array<long long>,           // 22
+                                        utility::array<unsigned char>,       // 23
+                                        utility::array<unsigned short>,      // 24
+                                        utility::array<unsigned int>,        // 25
+                                        utility::array<io_ulong>,            // 26
+                                        utility::array<unsigned long long>,  // 27
+                                        utility::array<float>,               // 28
+                                        utility::array<double>,              // 29
+                                        utility::array<char>,                // 30
+                                        utility::array<utility::string>,     // 31
+                                        utility::array<io_object>,           // 32
+                                        utility::array<io_value>>;           // 33
 
 struct io_value_head {
     std::uint32_t type;
@@ -115,18 +114,15 @@ struct io_value_head {
 
 // Head written by the constructors, by alternative index.
 inline constexpr io_value_head io_value_heads[34] = {
-    {io_data_type::empty, 0},    {io_data_type::boolean, 0}, {io_data_type::i8, 0},
-    {io_data_type::i16, 0},      {io_data_type::i32, 0},     {io_data_type::i32, 0},
-    {io_data_type::i64, 0},      {io_data_type::u8, 0},      {io_data_type::u16, 0},
-    {io_data_type::u32, 0},      {io_data_type::u32, 0},     {io_data_type::u64, 0},
-    {io_data_type::float_, 0},   {io_data_type::double_, 0}, {io_data_type::i8, 0},
-    {io_data_type::string, 0},   {io_data_type::object, 0},  {io_data_type::boolean, 2},
-    {io_data_type::i8, 2},       {io_data_type::i16, 2},     {io_data_type::i32, 2},
-    {io_data_type::i32, 2},      {io_data_type::i64, 2},     {io_data_type::u8, 2},
-    {io_data_type::u16, 2},      {io_data_type::u32, 2},     {io_data_type::u32, 2},
-    {io_data_type::u64, 2},      {io_data_type::float_, 2},  {io_data_type::double_, 2},
-    {io_data_type::i8, 2},       {io_data_type::string, 2},  {io_data_type::object, 2},
-    {io_data_type::variant, 2},
+    {io_data_type::empty, 0},  {io_data_type::boolean, 0}, {io_data_type::i8, 0},  {io_data_type::i16, 0},
+    {io_data_type::i32, 0},    {io_data_type::i32, 0},     {io_data_type::i64, 0}, {io_data_type::u8, 0},
+    {io_data_type::u16, 0},    {io_data_type::u32, 0},     {io_data_type::u32, 0}, {io_data_type::u64, 0},
+    {io_data_type::float_, 0}, {io_data_type::double_, 0}, {io_data_type::i8, 0},  {io_data_type::string, 0},
+    {io_data_type::object, 0}, {io_data_type::boolean, 2}, {io_data_type::i8, 2},  {io_data_type::i16, 2},
+    {io_data_type::i32, 2},    {io_data_type::i32, 2},     {io_data_type::i64, 2}, {io_data_type::u8, 2},
+    {io_data_type::u16, 2},    {io_data_type::u32, 2},     {io_data_type::u32, 2}, {io_data_type::u64, 2},
+    {io_data_type::float_, 2}, {io_data_type::double_, 2}, {io_data_type::i8, 2},  {io_data_type::string, 2},
+    {io_data_type::object, 2}, {io_data_type::variant, 2},
 };
 
 }  // namespace detail
@@ -141,9 +137,9 @@ public:
 
     // Index of an alternative type; alternative_count for a type that is not one.
     template <class T>
-    static constexpr std::size_t index_of = detail::index_in<T, alternatives>::value < alternative_count
-                                                ? detail::index_in<T, alternatives>::value
-                                                : alternative_count;
+    static constexpr std::size_t index_of =
+        detail::index_in<T, alternatives>::value < alternative_count ? detail::index_in<T, alternatives>::value
+                                                                     : alternative_count;
 
     template <class T>
     static constexpr bool is_alternative = index_of<T> < alternative_count;
@@ -325,10 +321,9 @@ private:
     template <class Self, class F, std::size_t... I>
     static decltype(auto) p_visit(Self self, F&& f, std::index_sequence<I...>) {
         using result = std::invoke_result_t<F&&, decltype(self.template get_unchecked<0>())>;
-        using fn = result (*)(Self, F&&);
-        static constexpr fn table[] = {[](Self v, F&& g) -> result {
-            return std::forward<F>(g)(v.template get_unchecked<I>());
-        }...};
+        using fn = result (*)(Self, F &&);
+        static constexpr fn table[] = {
+            [](Self v, F&& g) -> result { return std::forward<F>(g)(v.template get_unchecked<I>()); }...};
         if (self.index_ >= alternative_count) throw std::logic_error("io_value holds no valid alternative");
         return table[self.index_](self, std::forward<F>(f));
     }

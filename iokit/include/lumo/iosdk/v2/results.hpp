@@ -69,9 +69,12 @@ public:
         friend bool operator==(const part& a, const part& b) noexcept {
             if (a.kind_ != b.kind_) return false;
             switch (a.kind_) {
-                case text: return a.text_.view() == b.text_.view();
-                case number: return a.number_ == b.number_;
-                default: return true;
+                case text:
+                    return a.text_.view() == b.text_.view();
+                case number:
+                    return a.number_ == b.number_;
+                default:
+                    return true;
             }
         }
 
@@ -168,9 +171,7 @@ public:
             if (data_[i].identifier == id) return data_ + i;
         return nullptr;
     }
-    const Entry* find(const plc_identifier& id) const noexcept {
-        return const_cast<result_block*>(this)->find(id);
-    }
+    const Entry* find(const plc_identifier& id) const noexcept { return const_cast<result_block*>(this)->find(id); }
 
 protected:
     void p_clear() noexcept {

@@ -319,19 +319,19 @@ public:
     constexpr data_view(T (&a)[N]) noexcept : data_(a), size_(N) {}
     // Any contiguous container (std::vector, std::array, ...); the view must not outlive it.
     template <class C>
-        requires(!std::is_same_v<std::remove_cvref_t<C>, data_view> &&
-                 requires(C& c) {
-                     { c.data() } -> std::convertible_to<T*>;
-                     c.size();
-                 })
-    constexpr data_view(C& c) noexcept : data_(c.data()), size_(static_cast<std::uint64_t>(c.size())) {}
+    requires(!std::is_same_v<std::remove_cvref_t<C>, data_view> &&
+             requires(C & c) {
+                 { c.data() } -> std::convertible_to<T*>;
+                 c.size();
+             }) constexpr data_view(C& c) noexcept
+        : data_(c.data()), size_(static_cast<std::uint64_t>(c.size())) {}
     template <class C>
-        requires(!std::is_same_v<std::remove_cvref_t<C>, data_view> &&
-                 requires(const C& c) {
-                     { c.data() } -> std::convertible_to<T*>;
-                     c.size();
-                 })
-    constexpr data_view(const C& c) noexcept : data_(c.data()), size_(static_cast<std::uint64_t>(c.size())) {}
+    requires(!std::is_same_v<std::remove_cvref_t<C>, data_view> &&
+             requires(const C& c) {
+                 { c.data() } -> std::convertible_to<T*>;
+                 c.size();
+             }) constexpr data_view(const C& c) noexcept
+        : data_(c.data()), size_(static_cast<std::uint64_t>(c.size())) {}
 
     constexpr std::uint64_t size() const noexcept { return size_; }
     constexpr bool empty() const noexcept { return size_ == 0; }

@@ -12,7 +12,7 @@ namespace lumo::utils {
 enum class argon2_variant : std::uint32_t {
     argon2i = 0,
     argon2d = 1,
-    argon2id = 2, // any other value behaves as argon2id
+    argon2id = 2,  // any other value behaves as argon2id
 };
 
 // Argon2 hashes in PHC string form, e.g.
@@ -41,4 +41,4 @@ bool generate_salt(std::uint8_t (&salt)[argon2_hasher::salt_size]);
 // Errors of the Argon2 library, by its own (negative) codes.
 const std::error_category& argon2_error_category() noexcept;
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

@@ -28,4 +28,4 @@ struct guid {
     friend bool operator==(const guid&, const guid&) = default;
 };
 
-} // namespace lumo
+}  // namespace lumo

@@ -34,4 +34,4 @@ private:
     std::string pool_;
 };
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

@@ -16,8 +16,8 @@ public:
     void finish();
 
     std::string output;
-    unsigned pending = 0;           // 0 to 2 bytes waiting for a complete group
-    std::uint16_t pending_bytes = 0; // those bytes in input order, first in the high byte
+    unsigned pending = 0;             // 0 to 2 bytes waiting for a complete group
+    std::uint16_t pending_bytes = 0;  // those bytes in input order, first in the high byte
 };
 
 // Streaming Base64 decoder. Characters outside the alphabet decode as zero bits;
@@ -29,7 +29,7 @@ public:
     void finish();
 
     std::string output;
-    unsigned count = 0;       // characters in the open group
+    unsigned count = 0;  // characters in the open group
     unsigned char group[4] = {};
 };
 
@@ -41,9 +41,8 @@ inline std::string base64_decode(std::string_view text) { return base64_decode(t
 
 // Base64 without the trailing '=' characters (the form used inside PHC strings).
 std::string base64_encode_unpadded(const void* data, std::size_t n);
-inline std::string base64_encode_unpadded(std::string_view bytes)
-{
+inline std::string base64_encode_unpadded(std::string_view bytes) {
     return base64_encode_unpadded(bytes.data(), bytes.size());
 }
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

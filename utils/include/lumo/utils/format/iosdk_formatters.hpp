@@ -34,9 +34,9 @@ private:
     fmt::formatter<fmt::string_view> text_;
 };
 
-} // namespace detail
+}  // namespace detail
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo
 
 template <>
 struct fmt::formatter<lumo::iosdk::v2::io_value>

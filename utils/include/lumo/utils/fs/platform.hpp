@@ -16,10 +16,7 @@ namespace lumo::utils {
 using ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10000000>>;
 using ticks_time_point = std::chrono::time_point<std::chrono::system_clock, ticks>;
 
-inline ticks_time_point now_ticks()
-{
-    return std::chrono::time_point_cast<ticks>(std::chrono::system_clock::now());
-}
+inline ticks_time_point now_ticks() { return std::chrono::time_point_cast<ticks>(std::chrono::system_clock::now()); }
 
 // Seconds since 1970-01-01 of a broken-down UTC time (fields outside their range are
 // carried over like timegm does). Works for any year, not only those time_t can hold locally.
@@ -30,8 +27,8 @@ std::filesystem::path module_path_error_code(std::error_code& error);
 std::filesystem::path module_path();
 
 enum class known_folder {
-    roaming_app_data, // $XDG_CONFIG_HOME, else $HOME/.config
-    program_data,     // /var/lib, or $KIVO_PROGRAM_DATA_DIR when set (tests redirect it)
+    roaming_app_data,  // $XDG_CONFIG_HOME, else $HOME/.config
+    program_data,      // /var/lib, or $KIVO_PROGRAM_DATA_DIR when set (tests redirect it)
 };
 
 std::filesystem::path known_folder_path(known_folder id, std::error_code& error);
@@ -70,4 +67,4 @@ void set_thread_name(std::thread::native_handle_type thread, const char* name) n
 void set_thread_name(std::thread::native_handle_type thread, const std::string& name) noexcept;
 void set_current_thread_name(const char* name) noexcept;
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

@@ -39,4 +39,4 @@ public:
     void log(const spdlog::details::log_msg& msg) override;
 };
 
-} // namespace lumo::log
+}  // namespace lumo::log

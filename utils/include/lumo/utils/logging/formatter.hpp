@@ -50,7 +50,7 @@ void for_each_line(const spdlog::details::log_msg& msg, Emit&& emit) {
     }
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Splits records into lines (see above) in front of a pattern formatter; used for the log file.
 class velmo_formatter final : public spdlog::formatter {
@@ -65,4 +65,4 @@ private:
     std::unique_ptr<spdlog::pattern_formatter> inner_;
 };
 
-} // namespace lumo::log
+}  // namespace lumo::log

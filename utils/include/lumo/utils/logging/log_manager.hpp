@@ -89,4 +89,4 @@ std::shared_ptr<spdlog::logger> clone_logger(const std::shared_ptr<spdlog::logge
 // "parent>child".
 std::string child_logger_name(std::string_view parent, std::string_view child);
 
-} // namespace lumo::log
+}  // namespace lumo::log

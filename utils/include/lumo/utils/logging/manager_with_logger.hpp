@@ -19,4 +19,4 @@ struct manager_with_logger {
 // A child of `parent`'s logger named "parent>name", recording into the parent's data store.
 manager_with_logger make_child_logger_with_context(const manager_with_logger& parent, std::string_view name);
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

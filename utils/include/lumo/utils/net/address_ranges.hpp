@@ -27,4 +27,4 @@ struct address_range {
     boost::asio::ip::address last;
 };
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

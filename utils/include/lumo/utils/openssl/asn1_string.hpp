@@ -10,8 +10,7 @@ namespace lumo::openssl {
 
 // The text of an ASN.1 string in UTF-8, whatever its ASN.1 string type.
 // Throws std::runtime_error "ASN1_STRING_to_UTF8 failed".
-inline std::string asn1_string_to_utf8(const ASN1_STRING* s)
-{
+inline std::string asn1_string_to_utf8(const ASN1_STRING* s) {
     unsigned char* buf = nullptr;
     const int n = ASN1_STRING_to_UTF8(&buf, s);
     if (n < 0) throw std::runtime_error("ASN1_STRING_to_UTF8 failed");
@@ -20,4 +19,4 @@ inline std::string asn1_string_to_utf8(const ASN1_STRING* s)
     return text;
 }
 
-} // namespace lumo::openssl
+}  // namespace lumo::openssl

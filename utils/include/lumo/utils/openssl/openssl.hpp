@@ -32,8 +32,7 @@ public:
     unique_handle() noexcept = default;
     explicit unique_handle(T* p) noexcept : p_(p) {}
     unique_handle(unique_handle&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
-    unique_handle& operator=(unique_handle&& o) noexcept
-    {
+    unique_handle& operator=(unique_handle&& o) noexcept {
         if (this != &o) reset(std::exchange(o.p_, nullptr));
         return *this;
     }
@@ -43,8 +42,7 @@ public:
 
     T* get() const noexcept { return p_; }
     T* release() noexcept { return std::exchange(p_, nullptr); }
-    void reset(T* p = nullptr) noexcept
-    {
+    void reset(T* p = nullptr) noexcept {
         if (T* old = std::exchange(p_, p)) Free(old);
     }
     explicit operator bool() const noexcept { return p_ != nullptr; }
@@ -177,5 +175,5 @@ std::uint64_t random_index(std::uint64_t n);
 // Uniform in [lo, hi] in 8-bit arithmetic; the whole byte range when hi + 1 == lo.
 char random_in_range(char lo, char hi);
 
-} // namespace openssl
-} // namespace lumo
+}  // namespace openssl
+}  // namespace lumo

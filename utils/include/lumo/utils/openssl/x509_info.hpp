@@ -15,8 +15,8 @@
 namespace lumo::openssl {
 
 struct x509_name_entry {
-    std::string field; // short name of the attribute type, e.g. CN
-    std::string text;  // value in UTF-8
+    std::string field;  // short name of the attribute type, e.g. CN
+    std::string text;   // value in UTF-8
     friend bool operator==(const x509_name_entry&, const x509_name_entry&) = default;
 };
 
@@ -34,8 +34,8 @@ struct x509_certificate_info {
     std::optional<std::chrono::system_clock::time_point> valid_from;
     std::optional<std::chrono::system_clock::time_point> valid_to;
     std::map<std::string, x509_extension_value> extensions;
-    std::string public_key;  // Base64 of the DER SubjectPublicKeyInfo
-    std::string fingerprint; // SHA-1 of the DER certificate, "AB:CD:..."
+    std::string public_key;   // Base64 of the DER SubjectPublicKeyInfo
+    std::string fingerprint;  // SHA-1 of the DER certificate, "AB:CD:..."
 };
 
 // Throws on malformed certificates (see the implementation for the messages).
@@ -45,4 +45,4 @@ std::map<std::string, x509_extension_value> certificate_extensions(const x509& c
 std::string certificate_fingerprint(const x509& cert);
 std::string bignum_to_decimal(const BIGNUM* bn);
 
-} // namespace lumo::openssl
+}  // namespace lumo::openssl

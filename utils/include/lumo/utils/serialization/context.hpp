@@ -42,7 +42,7 @@ inline constexpr std::string_view boolean = "boolean";
 inline constexpr std::string_view number = "number";
 inline constexpr std::string_view null = "null";
 inline constexpr std::string_view integer_or_string = "integer|string";
-} // namespace expected_names
+}  // namespace expected_names
 
 struct read_status {
     error_reason reason = error_reason::none;
@@ -71,9 +71,9 @@ struct error_frame {
     error_reason reason = error_reason::none;
     path_element path{};
     const std::type_info* type = &typeid(void);  // the type being read at this step, never null
-    std::string_view expected{};                  // JSON type wanted (static text, may be empty)
-    std::string_view given{};                     // JSON type met (static text, may be empty)
-    std::exception_ptr exception{};               // the exception caught at this step, if any
+    std::string_view expected{};                 // JSON type wanted (static text, may be empty)
+    std::string_view given{};                    // JSON type met (static text, may be empty)
+    std::exception_ptr exception{};              // the exception caught at this step, if any
 
     bool is_member() const noexcept { return std::holds_alternative<std::string>(path); }
     bool is_index() const noexcept { return std::holds_alternative<std::size_t>(path); }
@@ -105,8 +105,8 @@ public:
     }
     ~deserialization_context() = default;
 
-    void push_error(error_reason reason, const std::type_info& type, std::string_view expected,
-                    std::string_view given, std::exception_ptr exception);
+    void push_error(error_reason reason, const std::type_info& type, std::string_view expected, std::string_view given,
+                    std::exception_ptr exception);
     void push_result_error(read_status status, const std::type_info& type, std::string_view given,
                            std::exception_ptr exception);
     void push_member_error(error_reason reason, std::string member, const std::type_info& type,
@@ -118,8 +118,8 @@ public:
                                  std::string_view given, std::exception_ptr exception) {
         push_member_error(reason, std::string(member), typeid(Member), expected, given, std::move(exception));
     }
-    void push_index_error(error_reason reason, std::size_t index, const std::type_info& type,
-                          std::string_view expected, std::string_view given, std::exception_ptr exception);
+    void push_index_error(error_reason reason, std::size_t index, const std::type_info& type, std::string_view expected,
+                          std::string_view given, std::exception_ptr exception);
     void push_alternatives_error(std::vector<deserialization_context> alternatives);
 
     // Frames from the outermost (root value) to the innermost (the faulty value).
@@ -166,8 +166,7 @@ private:
 // Thrown by the outermost read. It carries no text of its own: the context is the message.
 class exception_with_context : public std::exception {
 public:
-    explicit exception_with_context(deserialization_context&& context) noexcept
-        : context_(std::move(context)) {}
+    explicit exception_with_context(deserialization_context&& context) noexcept : context_(std::move(context)) {}
     exception_with_context(const exception_with_context&) = default;
     exception_with_context(exception_with_context&&) noexcept = default;
     exception_with_context& operator=(const exception_with_context&) = default;
@@ -181,4 +180,4 @@ private:
     deserialization_context context_;
 };
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization

@@ -113,8 +113,7 @@ struct enum_description {
 };
 
 template <key_style Style = key_style::snake_case, class Enum, class... Rows>
-constexpr enum_description<Style, Enum, 1 + sizeof...(Rows)> enum_names(enum_row<Enum> first,
-                                                                        Rows... rest) noexcept {
+constexpr enum_description<Style, Enum, 1 + sizeof...(Rows)> enum_names(enum_row<Enum> first, Rows... rest) noexcept {
     return {{{first, rest...}}};
 }
 
@@ -130,10 +129,14 @@ struct numeric_enum {
 };
 
 template <class T>
-concept described_record = std::is_class_v<T> && requires { serialization_fields(type_tag<T>{}); };
+concept described_record = std::is_class_v<T> && requires {
+    serialization_fields(type_tag<T>{});
+};
 
 template <class T>
-concept described_enum = std::is_enum_v<T> && requires { serialization_names(type_tag<T>{}); };
+concept described_enum = std::is_enum_v<T> && requires {
+    serialization_names(type_tag<T>{});
+};
 
 template <described_record T>
 inline constexpr auto record_description_of = serialization_fields(type_tag<T>{});
@@ -142,12 +145,11 @@ template <described_enum T>
 inline constexpr auto enum_description_of = serialization_names(type_tag<T>{});
 
 constexpr auto serialization_names(type_tag<error_reason>) noexcept {
-    return enum_names(value_name(error_reason::none, "no error"),
-                      value_name(error_reason::exception, "exception"),
+    return enum_names(value_name(error_reason::none, "no error"), value_name(error_reason::exception, "exception"),
                       value_name(error_reason::invalid_type, "invalid type"),
                       value_name(error_reason::invalid_value, "invalid value"),
                       value_name(error_reason::missing_struct_member, "missing struct member"),
                       value_name(error_reason::value_out_of_range, "value out of range"));
 }
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization

@@ -16,17 +16,17 @@ namespace lumo::serialization {
 
 read_status deserialize(const json& j, iosdk::v2::io_value& target, deserialization_context& ctx);
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization
 
 namespace lumo::iosdk::v2 {
 
 void to_json(lumo::json& j, const io_value& value);
 void to_json(lumo::json& j, const io_object& object);
 
-} // namespace lumo::iosdk::v2
+}  // namespace lumo::iosdk::v2
 
 namespace lumo::serialization {
 
 using iosdk::v2::to_json;
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization

@@ -18,10 +18,10 @@ namespace lumo::serialization::detail {
 template <class Key, class Value, class... Unused>
 using sorted_flat_map = boost::container::flat_map<Key, Value, std::less<>>;
 
-} // namespace lumo::serialization::detail
+}  // namespace lumo::serialization::detail
 
 namespace lumo {
 
 using json = nlohmann::basic_json<serialization::detail::sorted_flat_map>;
 
-} // namespace lumo
+}  // namespace lumo

@@ -47,7 +47,7 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
-} // namespace detail
+}  // namespace detail
 
 // Integers that are read and written as JSON numbers (bool and the character types are not).
 template <class T>
@@ -95,8 +95,7 @@ read_status deserialize(const json& j, I& target, deserialization_context&) {
     constexpr std::string_view expected =
         std::is_signed_v<I> ? expected_names::integer : expected_names::unsigned_integer;
     if (const auto* u = j.get_ptr<const json::number_unsigned_t*>()) {
-        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-            return read_status::out_of_range(expected);
+        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return read_status::out_of_range(expected);
         target = static_cast<I>(*u);
         return {};
     }
@@ -175,15 +174,14 @@ read_status read_string_map(const json& j, Map& target, deserialization_context&
     for (const auto& [key, value] : j.get_ref<const json::object_t&>()) {
         const auto status = deserialize(value, target[key], ctx);
         if (!status) {
-            ctx.push_member_error(status.reason, key, typeid(value_type), status.expected, value.type_name(),
-                                  nullptr);
+            ctx.push_member_error(status.reason, key, typeid(value_type), status.expected, value.type_name(), nullptr);
             return status;
         }
     }
     return {};
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <class V, class C, class A>
 read_status deserialize(const json& j, std::map<std::string, V, C, A>& target, deserialization_context& ctx) {
@@ -252,14 +250,14 @@ read_status read_member(const json& object, Record& target, const field_descript
     }
     const auto status = deserialize(*it, member, ctx);
     if (!status) {
-        ctx.push_member_error(status.reason, std::string(field.name), typeid(Member), status.expected,
-                              it->type_name(), nullptr);
+        ctx.push_member_error(status.reason, std::string(field.name), typeid(Member), status.expected, it->type_name(),
+                              nullptr);
         return {status.reason, {}};
     }
     return {};
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Members are read in table order; the first failure ends the read. A missing required member is
 // reported under its snake_case name whichever form the document uses.
@@ -268,9 +266,7 @@ read_status deserialize(const json& j, T& target, deserialization_context& ctx) 
     if (!j.is_object()) return read_status::invalid_type(expected_names::object);
     read_status status;
     std::apply(
-        [&](const auto&... fields) {
-            (void)((status = detail::read_member(j, target, fields, ctx)).ok() && ...);
-        },
+        [&](const auto&... fields) { (void)((status = detail::read_member(j, target, fields, ctx)).ok() && ...); },
         record_description_of<T>.fields);
     return {status.reason, expected_names::object};
 }
@@ -365,4 +361,4 @@ T read_or_throw(const json& j) {
     return target;
 }
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization

@@ -98,7 +98,7 @@ void write_string_map(json& j, const Map& value) {
     for (const auto& [key, element] : value) to_json(j[key], element);
 }
 
-} // namespace detail
+}  // namespace detail
 
 template <class V, class C, class A>
 void to_json(json& j, const std::map<std::string, V, C, A>& value) {
@@ -144,4 +144,4 @@ json serialize(const T& value) {
     return j;
 }
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization

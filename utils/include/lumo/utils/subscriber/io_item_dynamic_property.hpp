@@ -22,4 +22,4 @@ enum class io_item_dynamic_property : std::int32_t {
 
 inline constexpr std::int32_t io_item_dynamic_property_count = 12;
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -76,4 +76,4 @@ private:
     std::weak_ptr<io_item> target_;
 };
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -26,4 +26,4 @@ iso8601_time_point parse_iso8601(const char* text, std::size_t length);
 // Whole seconds since 1970-01-01T00:00:00Z, rounded toward zero.
 std::int64_t parse_iso8601_seconds(const char* text, std::size_t length);
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

@@ -75,7 +75,7 @@ private:
     std::uint64_t expected_uncompressed_ = 0;
     std::uint64_t remaining_ = 0;
     std::uint64_t passed_ = 0;
-    std::size_t held_signature_ = 0; // descriptor signature bytes seen at the end of a piece
+    std::size_t held_signature_ = 0;  // descriptor signature bytes seen at the end of a piece
 
     int fd_ = -1;
     std::unique_ptr<inflater> inflater_;
@@ -102,4 +102,4 @@ private:
     std::size_t partial_count_ = 0;
 };
 
-} // namespace lumo::archive::zip
+}  // namespace lumo::archive::zip

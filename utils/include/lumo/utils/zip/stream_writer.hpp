@@ -93,4 +93,4 @@ private:
     std::size_t central_directory_sent_ = 0;
 };
 
-} // namespace lumo::archive::zip
+}  // namespace lumo::archive::zip

@@ -26,25 +26,21 @@ public:
     explicit crc_filter(std::uint32_t* accumulator) noexcept : acc_(accumulator) {}
 
     template <class Source>
-    std::streamsize read(Source& src, char* s, std::streamsize n)
-    {
+    std::streamsize read(Source& src, char* s, std::streamsize n) {
         const std::streamsize got = boost::iostreams::read(src, s, n);
         if (got > 0) update(s, static_cast<std::size_t>(got));
         return got;
     }
 
     template <class Sink>
-    std::streamsize write(Sink& snk, const char* s, std::streamsize n)
-    {
+    std::streamsize write(Sink& snk, const char* s, std::streamsize n) {
         const std::streamsize put = boost::iostreams::write(snk, s, n);
         if (put > 0) update(s, static_cast<std::size_t>(put));
         return put;
     }
 
     template <class Device>
-    void close(Device&, std::ios_base::openmode)
-    {
-    }
+    void close(Device&, std::ios_base::openmode) {}
 
     void update(const void* data, std::size_t n) noexcept { *acc_ = update(*acc_, data, n); }
     // accumulator form in, accumulator form out
@@ -87,8 +83,8 @@ inline constexpr std::uint16_t zip64_extra_id = 1;
 // Entries above this size are written in the zip64 form from the start.
 inline constexpr std::uint64_t zip64_size_threshold = 2147483647;
 
-} // namespace zip
-} // namespace lumo::archive
+}  // namespace zip
+}  // namespace lumo::archive
 
 template <>
 struct std::is_error_code_enum<lumo::archive::zip::errc> : std::true_type {};

@@ -27,14 +27,14 @@ namespace lumo::serialization {
 // Name of a reason as reports print it; a value outside the known reasons throws `serialization_error`.
 std::string_view error_reason_name(error_reason reason);
 
-} // namespace lumo::serialization
+}  // namespace lumo::serialization
 
 namespace lumo::kivo {
 
 // Optional outputs of `format_error_tree`; a null slot is not written.
 struct error_tree_details {
-    std::string* expected_root_type = nullptr;   // readable type of the first frame
-    std::string* property_path = nullptr;        // e.g. listeners[0].port
+    std::string* expected_root_type = nullptr;  // readable type of the first frame
+    std::string* property_path = nullptr;       // e.g. listeners[0].port
     const std::type_info** expected_type = nullptr;
     serialization::error_reason* reason = nullptr;  // reason of the innermost frame
 };
@@ -70,7 +70,7 @@ std::string to_string(const nested_exception_report& report);
 void log_config_load_failure(std::exception_ptr exception);
 void log_unexpected_error(std::string_view message);
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo
 
 template <>
 struct fmt::formatter<lumo::kivo::nested_exception_report> {

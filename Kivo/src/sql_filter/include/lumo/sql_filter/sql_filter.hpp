@@ -24,103 +24,102 @@ namespace lumo {
 
 // A name that cannot be written between square brackets (empty, or holding "]" or a NUL byte).
 class invalid_sql_name : public std::invalid_argument {
- public:
-  explicit invalid_sql_name(std::string_view name);
-  const std::string& name() const noexcept { return name_; }
+public:
+    explicit invalid_sql_name(std::string_view name);
+    const std::string& name() const noexcept { return name_; }
 
- private:
-  std::string name_;
+private:
+    std::string name_;
 };
 
 struct sql_column_filter {
-  enum class conjunction_mode : std::int32_t { and_ = 0, or_ = 1 };
+    enum class conjunction_mode : std::int32_t { and_ = 0, or_ = 1 };
 
-  enum class operators : std::int32_t {
-    equal = 0,
-    not_equal = 1,
-    less = 2,
-    greater = 3,
-    less_equal = 4,
-    greater_equal = 5,
-    like = 6,
-    is = 7,
-  };
+    enum class operators : std::int32_t {
+        equal = 0,
+        not_equal = 1,
+        less = 2,
+        greater = 3,
+        less_equal = 4,
+        greater_equal = 5,
+        like = 6,
+        is = 7,
+    };
 
-  // JSON null, a string, a non-negative integer, a negative integer, any other number: tried in this order.
-  using value_type = std::variant<std::nullptr_t, std::string, std::uint64_t, std::int64_t, double>;
-  // A column name, or a property path whose parts are joined with ".".
-  using column_type = std::variant<std::string, std::vector<std::string>>;
+    // JSON null, a string, a non-negative integer, a negative integer, any other number: tried in this order.
+    using value_type = std::variant<std::nullptr_t, std::string, std::uint64_t, std::int64_t, double>;
+    // A column name, or a property path whose parts are joined with ".".
+    using column_type = std::variant<std::string, std::vector<std::string>>;
 
-  struct clause {
-    operators op = operators::equal;
-    value_type value{};
-    // When set, compared instead of the column filter's column.
-    std::optional<std::string> operand;
+    struct clause {
+        operators op = operators::equal;
+        value_type value{};
+        // When set, compared instead of the column filter's column.
+        std::optional<std::string> operand;
 
-    friend constexpr auto serialization_fields(serialization::type_tag<clause>) {
-      using serialization::field;
-      return serialization::record(field("operator", &clause::op), field("value", &clause::value),
-                                   field("operand", &clause::operand));
+        friend constexpr auto serialization_fields(serialization::type_tag<clause>) {
+            using serialization::field;
+            return serialization::record(field("operator", &clause::op), field("value", &clause::value),
+                                         field("operand", &clause::operand));
+        }
+    };
+
+    column_type column;
+    conjunction_mode mode = conjunction_mode::and_;
+    // Where the column lives ("property", "item", "attribute"); absent for the queried table's own columns.
+    std::optional<std::string> location;
+    std::vector<clause> clauses;
+
+    friend constexpr auto serialization_names(serialization::type_tag<conjunction_mode>) {
+        using serialization::value_name;
+        return serialization::enum_names(value_name(conjunction_mode::and_, "AND"),
+                                         value_name(conjunction_mode::or_, "OR"));
     }
-  };
 
-  column_type column;
-  conjunction_mode mode = conjunction_mode::and_;
-  // Where the column lives ("property", "item", "attribute"); absent for the queried table's own columns.
-  std::optional<std::string> location;
-  std::vector<clause> clauses;
+    friend constexpr auto serialization_names(serialization::type_tag<operators>) {
+        using serialization::value_name;
+        return serialization::enum_names(value_name(operators::equal, "=", "=="),
+                                         value_name(operators::not_equal, "!=", "<>"), value_name(operators::less, "<"),
+                                         value_name(operators::greater, ">"), value_name(operators::less_equal, "<="),
+                                         value_name(operators::greater_equal, ">="),
+                                         value_name(operators::like, "like"), value_name(operators::is, "is"));
+    }
 
-  friend constexpr auto serialization_names(serialization::type_tag<conjunction_mode>) {
-    using serialization::value_name;
-    return serialization::enum_names(value_name(conjunction_mode::and_, "AND"),
-                                     value_name(conjunction_mode::or_, "OR"));
-  }
-
-  friend constexpr auto serialization_names(serialization::type_tag<operators>) {
-    using serialization::value_name;
-    return serialization::enum_names(
-        value_name(operators::equal, "=", "=="), value_name(operators::not_equal, "!=", "<>"),
-        value_name(operators::less, "<"), value_name(operators::greater, ">"),
-        value_name(operators::less_equal, "<="), value_name(operators::greater_equal, ">="),
-        value_name(operators::like, "like"), value_name(operators::is, "is"));
-  }
-
-  friend constexpr auto serialization_fields(serialization::type_tag<sql_column_filter>) {
-    using serialization::field;
-    return serialization::record(field("column", &sql_column_filter::column),
-                                 field("mode", &sql_column_filter::mode),
-                                 field("location", &sql_column_filter::location),
-                                 field("clauses", &sql_column_filter::clauses));
-  }
+    friend constexpr auto serialization_fields(serialization::type_tag<sql_column_filter>) {
+        using serialization::field;
+        return serialization::record(
+            field("column", &sql_column_filter::column), field("mode", &sql_column_filter::mode),
+            field("location", &sql_column_filter::location), field("clauses", &sql_column_filter::clauses));
+    }
 };
 
 struct sql_filter {
-  sql_column_filter::conjunction_mode mode = sql_column_filter::conjunction_mode::and_;
-  std::vector<sql_column_filter> clauses;
+    sql_column_filter::conjunction_mode mode = sql_column_filter::conjunction_mode::and_;
+    std::vector<sql_column_filter> clauses;
 
-  friend constexpr auto serialization_fields(serialization::type_tag<sql_filter>) {
-    using serialization::field;
-    return serialization::record(field("mode", &sql_filter::mode), field("clauses", &sql_filter::clauses));
-  }
+    friend constexpr auto serialization_fields(serialization::type_tag<sql_filter>) {
+        using serialization::field;
+        return serialization::record(field("mode", &sql_filter::mode), field("clauses", &sql_filter::clauses));
+    }
 };
 
 struct sql_orderby_clause {
-  enum class sort_direction : std::int32_t { asc = 0, desc = 1 };
+    enum class sort_direction : std::int32_t { asc = 0, desc = 1 };
 
-  std::string column;
-  sort_direction order = sort_direction::asc;
+    std::string column;
+    sort_direction order = sort_direction::asc;
 
-  friend constexpr auto serialization_names(serialization::type_tag<sort_direction>) {
-    using serialization::value_name;
-    return serialization::enum_names(value_name(sort_direction::asc, "ASC"),
-                                     value_name(sort_direction::desc, "DESC"));
-  }
+    friend constexpr auto serialization_names(serialization::type_tag<sort_direction>) {
+        using serialization::value_name;
+        return serialization::enum_names(value_name(sort_direction::asc, "ASC"),
+                                         value_name(sort_direction::desc, "DESC"));
+    }
 
-  friend constexpr auto serialization_fields(serialization::type_tag<sql_orderby_clause>) {
-    using serialization::field;
-    return serialization::record(field("column", &sql_orderby_clause::column),
-                                 field("order", &sql_orderby_clause::order));
-  }
+    friend constexpr auto serialization_fields(serialization::type_tag<sql_orderby_clause>) {
+        using serialization::field;
+        return serialization::record(field("column", &sql_orderby_clause::column),
+                                     field("order", &sql_orderby_clause::order));
+    }
 };
 
 // Most significant first.
@@ -130,23 +129,23 @@ using sql_orderby = std::vector<sql_orderby_clause>;
 // returns the name that stands for the value in the SQL text. Names (not "?NNN" numbers) keep them apart
 // from any parameters of the caller's own SQL.
 class sql_bindings {
- public:
-  sql_bindings() = default;
-  // Continues the numbering after `already_used` values of another list bound to the same statement.
-  explicit sql_bindings(std::size_t already_used) : offset_(already_used) {}
+public:
+    sql_bindings() = default;
+    // Continues the numbering after `already_used` values of another list bound to the same statement.
+    explicit sql_bindings(std::size_t already_used) : offset_(already_used) {}
 
-  std::string add(sqlite3pp::value v);
-  // The parameter name of the value at `index` (0-based) of this list.
-  std::string name(std::size_t index) const;
-  const std::vector<sqlite3pp::value>& values() const noexcept { return values_; }
-  std::vector<sqlite3pp::value>& values() noexcept { return values_; }
-  std::size_t size() const noexcept { return values_.size(); }
-  bool empty() const noexcept { return values_.empty(); }
-  void clear() noexcept { values_.clear(); }
+    std::string add(sqlite3pp::value v);
+    // The parameter name of the value at `index` (0-based) of this list.
+    std::string name(std::size_t index) const;
+    const std::vector<sqlite3pp::value>& values() const noexcept { return values_; }
+    std::vector<sqlite3pp::value>& values() noexcept { return values_; }
+    std::size_t size() const noexcept { return values_.size(); }
+    bool empty() const noexcept { return values_.empty(); }
+    void clear() noexcept { values_.clear(); }
 
- private:
-  std::size_t offset_ = 0;
-  std::vector<sqlite3pp::value> values_;
+private:
+    std::size_t offset_ = 0;
+    std::vector<sqlite3pp::value> values_;
 };
 
 // "[name]", or `invalid_sql_name`.

@@ -16,21 +16,21 @@ class statement;
 
 // The wrapper's own failures, which SQLite does not report.
 enum class internal_error : int {
-  query_too_long = 1,
-  query_empty = 2,
-  parameter_not_found = 3,
-  already_committed = 4,
-  column_index_out_of_range = 5,
-  too_many_parameters = 6,
-  encryption_key_too_long = 7,
+    query_too_long = 1,
+    query_empty = 2,
+    parameter_not_found = 3,
+    already_committed = 4,
+    column_index_out_of_range = 5,
+    too_many_parameters = 6,
+    encryption_key_too_long = 7,
 };
 
 // Conditions: SQLite primary result codes, plus `other`.
 enum class error_source : int {
-  other = -1,
-  ok = 0,
-  busy = 5,
-  locked = 6,
+    other = -1,
+    ok = 0,
+    busy = 5,
+    locked = 6,
 };
 
 const std::error_category& generic_error_category() noexcept;
@@ -69,55 +69,55 @@ bool failed(const std::error_code& ec) noexcept;
 bool is_sqlite_error(const std::error_category& cat) noexcept;
 
 class exception : public std::system_error {
- public:
-  explicit exception(std::error_code ec) : std::system_error(ec) {}
-  exception(std::error_code ec, const std::string& what) : std::system_error(ec, what) {}
+public:
+    explicit exception(std::error_code ec) : std::system_error(ec) {}
+    exception(std::error_code ec, const std::string& what) : std::system_error(ec, what) {}
 };
 
 class sqlite_error : public exception {
- public:
-  using exception::exception;
+public:
+    using exception::exception;
 };
 
 class statement_error : public sqlite_error {
- public:
-  statement_error(std::error_code ec, std::string sql, const char* sqlite_message)
-      : sqlite_error(ec, sqlite_message ? sqlite_message : ""), sql_(std::move(sql)) {}
-  const std::string& sql() const noexcept { return sql_; }
+public:
+    statement_error(std::error_code ec, std::string sql, const char* sqlite_message)
+        : sqlite_error(ec, sqlite_message ? sqlite_message : ""), sql_(std::move(sql)) {}
+    const std::string& sql() const noexcept { return sql_; }
 
- private:
-  std::string sql_;
+private:
+    std::string sql_;
 };
 
 class sqlite_table_locked : public sqlite_error {
- public:
-  sqlite_table_locked();
+public:
+    sqlite_table_locked();
 };
 
 class sqlite_database_locked : public sqlite_error {
- public:
-  sqlite_database_locked();
+public:
+    sqlite_database_locked();
 };
 
 class query_too_long : public exception {
- public:
-  query_too_long();
+public:
+    query_too_long();
 };
 
 class too_many_parameters : public exception {
- public:
-  too_many_parameters();
+public:
+    too_many_parameters();
 };
 
 class parameter_not_found : public exception {
- public:
-  explicit parameter_not_found(int position);
-  explicit parameter_not_found(std::string_view name);
+public:
+    explicit parameter_not_found(int position);
+    explicit parameter_not_found(std::string_view name);
 };
 
 class column_index_out_of_range : public exception {
- public:
-  column_index_out_of_range();
+public:
+    column_index_out_of_range();
 };
 
 // Throws when `failed(ec)`.

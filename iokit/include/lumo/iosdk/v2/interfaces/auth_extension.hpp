@@ -157,14 +157,18 @@ public:
     virtual io_error get_group_by_guid(guid group,
                                        const object_ptr<async_get_authentication_groupdata_callback>& callback) = 0;
     virtual io_error list_groups(const object_ptr<async_list_authentication_groupdata_callback>& callback) = 0;
-    virtual io_error assign_user_to_group(guid group, utility::data_view<const guid> users,
-                                          const object_ptr<async_assign_to_authentication_group_callback>& callback) = 0;
-    virtual io_error assign_group_to_group(guid group, utility::data_view<const guid> members,
-                                           const object_ptr<async_assign_to_authentication_group_callback>& callback) = 0;
-    virtual io_error remove_user_from_group(guid group, utility::data_view<const guid> users,
-                                            const object_ptr<async_assign_to_authentication_group_callback>& callback) = 0;
-    virtual io_error remove_group_from_group(guid group, utility::data_view<const guid> members,
-                                             const object_ptr<async_assign_to_authentication_group_callback>& callback) = 0;
+    virtual io_error assign_user_to_group(
+        guid group, utility::data_view<const guid> users,
+        const object_ptr<async_assign_to_authentication_group_callback>& callback) = 0;
+    virtual io_error assign_group_to_group(
+        guid group, utility::data_view<const guid> members,
+        const object_ptr<async_assign_to_authentication_group_callback>& callback) = 0;
+    virtual io_error remove_user_from_group(
+        guid group, utility::data_view<const guid> users,
+        const object_ptr<async_assign_to_authentication_group_callback>& callback) = 0;
+    virtual io_error remove_group_from_group(
+        guid group, utility::data_view<const guid> members,
+        const object_ptr<async_assign_to_authentication_group_callback>& callback) = 0;
     virtual io_error password_requirements(const object_ptr<async_password_requirements_callback>& callback) = 0;
     // Returned directly; empty when the realm has no recovery keys.
     virtual utility::array<utility::string> generate_recovery_keys(utility::string_view user_guid) = 0;
@@ -172,5 +176,5 @@ public:
 
 using create_auth_realm_instance2_function = void(auth_extension** out, backend_context* context, io_error* error);
 
-} // namespace interfaces
-} // namespace lumo::iosdk::v2
+}  // namespace interfaces
+}  // namespace lumo::iosdk::v2

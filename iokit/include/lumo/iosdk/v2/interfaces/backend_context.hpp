@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
-#include <lumo/iosdk/v2/export.hpp>
 #include <lumo/iosdk/v2/cert/slot_filter.hpp>
+#include <lumo/iosdk/v2/export.hpp>
 #include <lumo/iosdk/v2/guid.hpp>
 #include <lumo/iosdk/v2/interfaces/object.hpp>
 #include <lumo/iosdk/v2/io_data_type.hpp>
@@ -69,7 +69,7 @@ struct certificate_metadata {
     utility::array<slot_assignment> slots;
 };
 
-} // namespace cert
+}  // namespace cert
 
 namespace interfaces {
 
@@ -127,5 +127,5 @@ public:
     virtual void clear_structure_types() = 0;
 };
 
-} // namespace interfaces
-} // namespace lumo::iosdk::v2
+}  // namespace interfaces
+}  // namespace lumo::iosdk::v2

@@ -14,14 +14,11 @@
 namespace lumo::iosdk::v2::interfaces {
 
 template <typename Implementation, typename Interface, typename... Args>
-void create_extension_instance(Interface** out, backend_context* context, io_error* error, Args&&... args) noexcept
-{
-    if (out == nullptr)
-        return;
+void create_extension_instance(Interface** out, backend_context* context, io_error* error, Args&&... args) noexcept {
+    if (out == nullptr) return;
     *out = nullptr;
     if (context == nullptr) {
-        if (error != nullptr)
-            *error = make_io_error(io_errc::invalid_backend_context);
+        if (error != nullptr) *error = make_io_error(io_errc::invalid_backend_context);
         return;
     }
     const auto report = [&](const char* what) noexcept {
@@ -36,14 +33,12 @@ void create_extension_instance(Interface** out, backend_context* context, io_err
         } catch (...) {
             // Out of memory for the log text: the error below still tells the host.
         }
-        if (error != nullptr)
-            *error = make_io_error(io_errc::unhandled_exception);
+        if (error != nullptr) *error = make_io_error(io_errc::unhandled_exception);
     };
     try {
         Interface* created = new Implementation(context, std::forward<Args>(args)...);
         *out = created;
-        if (error != nullptr)
-            *error = io_error{};
+        if (error != nullptr) *error = io_error{};
     } catch (const std::exception& e) {
         report(e.what());
     } catch (...) {
@@ -51,4 +46,4 @@ void create_extension_instance(Interface** out, backend_context* context, io_err
     }
 }
 
-} // namespace lumo::iosdk::v2::interfaces
+}  // namespace lumo::iosdk::v2::interfaces

@@ -69,7 +69,7 @@ struct option_issue {
     utility::string message;
 };
 
-} // namespace config
+}  // namespace config
 
 namespace interfaces {
 
@@ -132,8 +132,7 @@ public:
     virtual io_error call_method_sync(const plc_identifier& method, const plc_identifier& object,
                                       const io_value& argument, io_value& result) = 0;
     virtual io_error call_method_async(const plc_identifier& method, const plc_identifier& object,
-                                       const io_value& argument,
-                                       const object_ptr<async_method_callback>& callback) = 0;
+                                       const io_value& argument, const object_ptr<async_method_callback>& callback) = 0;
     virtual io_error browse(const plc_identifier& start, browse_result& result) = 0;
     virtual io_error structure_info(const io_data_type& type, io_structure_type& structure) = 0;
     virtual io_error namespaces(utility::array<namespace_info>& result) = 0;
@@ -142,5 +141,5 @@ public:
 // Type of the one export of an I/O plug-in library, "CreateIoInstance2".
 using create_io_instance2_function = void(io_extension** out, backend_context* context, io_error* error);
 
-} // namespace interfaces
-} // namespace lumo::iosdk::v2
+}  // namespace interfaces
+}  // namespace lumo::iosdk::v2

@@ -18,33 +18,25 @@ class object_ptr {
 public:
     constexpr object_ptr() noexcept = default;
     constexpr object_ptr(std::nullptr_t) noexcept {}
-    object_ptr(const object_ptr& other) noexcept : p_object(other.p_object)
-    {
-        if (p_object)
-            p_object->add_ref();
+    object_ptr(const object_ptr& other) noexcept : p_object(other.p_object) {
+        if (p_object) p_object->add_ref();
     }
     object_ptr(object_ptr&& other) noexcept : p_object(std::exchange(other.p_object, nullptr)) {}
     // From a pointer to a derived implementation.
     template <class U, std::enable_if_t<std::is_convertible_v<U*, T*>, int> = 0>
-    object_ptr(const object_ptr<U>& other) noexcept : p_object(other.get())
-    {
-        if (p_object)
-            p_object->add_ref();
+    object_ptr(const object_ptr<U>& other) noexcept : p_object(other.get()) {
+        if (p_object) p_object->add_ref();
     }
     template <class U, std::enable_if_t<std::is_convertible_v<U*, T*>, int> = 0>
-    object_ptr(object_ptr<U>&& other) noexcept : p_object(other.detach())
-    {
-    }
+    object_ptr(object_ptr<U>&& other) noexcept : p_object(other.detach()) {}
     ~object_ptr() { reset(); }
 
-    object_ptr& operator=(const object_ptr& other) noexcept
-    {
+    object_ptr& operator=(const object_ptr& other) noexcept {
         object_ptr copy{other};
         swap(copy);
         return *this;
     }
-    object_ptr& operator=(object_ptr&& other) noexcept
-    {
+    object_ptr& operator=(object_ptr&& other) noexcept {
         object_ptr taken{std::move(other)};
         swap(taken);
         return *this;
@@ -52,26 +44,21 @@ public:
 
     // Takes over a reference the caller already owns (a factory's out
     // parameter, a freshly created object).
-    static object_ptr adopt(T* object) noexcept
-    {
+    static object_ptr adopt(T* object) noexcept {
         object_ptr p;
         p.p_object = object;
         return p;
     }
     // Takes a new reference of its own.
-    static object_ptr share(T* object) noexcept
-    {
-        if (object)
-            object->add_ref();
+    static object_ptr share(T* object) noexcept {
+        if (object) object->add_ref();
         return adopt(object);
     }
 
     // Gives the reference up to the caller without releasing it.
     T* detach() noexcept { return std::exchange(p_object, nullptr); }
-    void reset() noexcept
-    {
-        if (T* held = std::exchange(p_object, nullptr))
-            held->release();
+    void reset() noexcept {
+        if (T* held = std::exchange(p_object, nullptr)) held->release();
     }
     void swap(object_ptr& other) noexcept { std::swap(p_object, other.p_object); }
 
@@ -89,9 +76,8 @@ private:
 
 // Creates an implementation object and adopts its first reference.
 template <class Implementation, class... Args>
-object_ptr<Implementation> make_object(Args&&... args)
-{
+object_ptr<Implementation> make_object(Args&&... args) {
     return object_ptr<Implementation>::adopt(new Implementation(std::forward<Args>(args)...));
 }
 
-} // namespace lumo::iosdk::v2::interfaces
+}  // namespace lumo::iosdk::v2::interfaces

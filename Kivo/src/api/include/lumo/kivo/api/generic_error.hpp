@@ -58,7 +58,7 @@ public:
 
 const iosdk::v2::io_error_category& generic_io_error_category() noexcept;
 
-} // namespace lumo::kivo::api
+}  // namespace lumo::kivo::api
 
 template <>
 struct std::is_error_code_enum<lumo::kivo::api::generic_errc> : std::true_type {};

@@ -24,20 +24,20 @@ namespace lumo::kivo {
 // linger in freed memory (a growing vector wipes its old block too).
 template <class T>
 struct wiping_allocator {
-  using value_type = T;
-  wiping_allocator() noexcept = default;
-  template <class U>
-  wiping_allocator(const wiping_allocator<U>&) noexcept {}
-  T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
-  void deallocate(T* p, std::size_t n) noexcept {
-    wipe_key_buffer(p, n * sizeof(T));
-    std::allocator<T>{}.deallocate(p, n);
-  }
-  static void wipe_key_buffer(void* p, std::size_t bytes) noexcept {
-    volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
-    for (std::size_t i = 0; i < bytes; ++i) b[i] = 0;
-  }
-  friend bool operator==(const wiping_allocator&, const wiping_allocator&) noexcept { return true; }
+    using value_type = T;
+    wiping_allocator() noexcept = default;
+    template <class U>
+    wiping_allocator(const wiping_allocator<U>&) noexcept {}
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        wipe_key_buffer(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+    static void wipe_key_buffer(void* p, std::size_t bytes) noexcept {
+        volatile unsigned char* b = static_cast<volatile unsigned char*>(p);
+        for (std::size_t i = 0; i < bytes; ++i) b[i] = 0;
+    }
+    friend bool operator==(const wiping_allocator&, const wiping_allocator&) noexcept { return true; }
 };
 
 using key_bytes = std::vector<std::uint8_t, wiping_allocator<std::uint8_t>>;

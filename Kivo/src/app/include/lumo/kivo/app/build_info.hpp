@@ -9,18 +9,18 @@
 namespace lumo::kivo {
 
 struct server_version {
-  std::uint64_t major = 0;
-  std::uint64_t minor = 0;
-  std::uint64_t patch = 0;
-  std::uint64_t build = 0;
+    std::uint64_t major = 0;
+    std::uint64_t minor = 0;
+    std::uint64_t patch = 0;
+    std::uint64_t build = 0;
 };
 
 struct build_info {
-  server_version version;
-  std::string_view branch;
-  std::string_view commit;
-  std::uint64_t timestamp = 0;  // seconds since 1970-01-01 UTC
-  bool pristine = false;
+    server_version version;
+    std::string_view branch;
+    std::string_view commit;
+    std::uint64_t timestamp = 0;  // seconds since 1970-01-01 UTC
+    bool pristine = false;
 };
 
 server_version program_version() noexcept;

@@ -22,8 +22,8 @@ namespace lumo::kivo {
 
 // Who started the pass; the restart loop always passes {-1, empty}.
 struct start_context {
-  std::int64_t id = -1;
-  std::u16string text;
+    std::int64_t id = -1;
+    std::u16string text;
 };
 
 // "Velmo Server V<build string>" and a line end on standard output.
@@ -35,32 +35,32 @@ void read_system_config_file(system_config& config, const std::filesystem::path&
 void write_default_system_config(system_config& config, const std::filesystem::path& path);
 
 class command_line_options {
- public:
-  command_line_options(system_config& config, start_context& context);
+public:
+    command_line_options(system_config& config, start_context& context);
 
-  // True: run the server with the prepared configuration. False: the process ends with exit code 0
-  // (help, version, service installation or removal). Parser errors are boost::program_options::error;
-  // configuration errors are thrown as they come.
-  bool parse(int argc, const char* const* argv);
+    // True: run the server with the prepared configuration. False: the process ends with exit code 0
+    // (help, version, service installation or removal). Parser errors are boost::program_options::error;
+    // configuration errors are thrown as they come.
+    bool parse(int argc, const char* const* argv);
 
-  void print_usage(const char* program_name) const;
+    void print_usage(const char* program_name) const;
 
-  // The file to use for `name`: the current directory, the program's directory, the machine-wide
-  // folder ("Velmo" in the program data folder), the user's folder; none existing: the machine-wide one.
-  std::filesystem::path find_config_file(const std::filesystem::path& name) const;
+    // The file to use for `name`: the current directory, the program's directory, the machine-wide
+    // folder ("Velmo" in the program data folder), the user's folder; none existing: the machine-wide one.
+    std::filesystem::path find_config_file(const std::filesystem::path& name) const;
 
- private:
-  bool apply(const char* program_name, const boost::program_options::variables_map& vm);
-  void apply_overrides(const boost::program_options::variables_map& vm);
-  void load_configuration(const boost::program_options::variables_map& vm);
-  void enable_zentra();
+private:
+    bool apply(const char* program_name, const boost::program_options::variables_map& vm);
+    void apply_overrides(const boost::program_options::variables_map& vm);
+    void load_configuration(const boost::program_options::variables_map& vm);
+    void enable_zentra();
 
-  system_config& config_;
-  start_context& context_;
-  boost::program_options::options_description general_;
-  boost::program_options::options_description overrides_;
-  boost::program_options::options_description hidden_;
-  boost::program_options::positional_options_description positional_;
+    system_config& config_;
+    start_context& context_;
+    boost::program_options::options_description general_;
+    boost::program_options::options_description overrides_;
+    boost::program_options::options_description hidden_;
+    boost::program_options::positional_options_description positional_;
 };
 
 }  // namespace lumo::kivo

@@ -32,10 +32,10 @@ void enable_zentra_features(system_config& c);
 std::filesystem::path config_origin(const system_config& c);
 
 struct log_settings {
-  int std_level = 2;
-  int file_level = 2;
-  std::optional<std::filesystem::path> file;  // "%configpath%" resolved
-  std::optional<std::uint64_t> rotate_size;
+    int std_level = 2;
+    int file_level = 2;
+    std::optional<std::filesystem::path> file;  // "%configpath%" resolved
+    std::optional<std::uint64_t> rotate_size;
 };
 log_settings current_log_settings(const system_config& c);
 

@@ -16,24 +16,24 @@ namespace lumo::kivo {
 // Keys typed on standard input, one at a time and without echo. On a terminal the line discipline is
 // switched off for the object's life (signals such as Ctrl+C keep working); a pipe is read as it is.
 class console_keyboard {
- public:
-  static constexpr int no_key = -1;
-  static constexpr int end_of_input = -2;
+public:
+    static constexpr int no_key = -1;
+    static constexpr int end_of_input = -2;
 
-  explicit console_keyboard(int fd = 0) noexcept;
-  ~console_keyboard();
-  console_keyboard(const console_keyboard&) = delete;
-  console_keyboard& operator=(const console_keyboard&) = delete;
+    explicit console_keyboard(int fd = 0) noexcept;
+    ~console_keyboard();
+    console_keyboard(const console_keyboard&) = delete;
+    console_keyboard& operator=(const console_keyboard&) = delete;
 
-  // The next byte when one is waiting, `no_key` when none is, `end_of_input` once input has ended or
-  // cannot be read (from then on always `end_of_input`).
-  int poll_key() noexcept;
+    // The next byte when one is waiting, `no_key` when none is, `end_of_input` once input has ended or
+    // cannot be read (from then on always `end_of_input`).
+    int poll_key() noexcept;
 
- private:
-  int fd_;
-  bool ended_ = false;
-  bool restore_ = false;
-  termios saved_{};
+private:
+    int fd_;
+    bool ended_ = false;
+    bool restore_ = false;
+    termios saved_{};
 };
 
 // While it lives, one thread handles SIGINT and SIGQUIT (interrupt), SIGHUP (terminal closed), SIGTERM
@@ -41,19 +41,19 @@ class console_keyboard {
 // A second interrupt in the life of the process ends it at once. Afterwards the signals have their
 // default actions again.
 class console_ctrl_registration {
- public:
-  console_ctrl_registration(std::function<void()> request_shutdown, std::function<void()> request_restart);
-  ~console_ctrl_registration();
-  console_ctrl_registration(const console_ctrl_registration&) = delete;
-  console_ctrl_registration& operator=(const console_ctrl_registration&) = delete;
+public:
+    console_ctrl_registration(std::function<void()> request_shutdown, std::function<void()> request_restart);
+    ~console_ctrl_registration();
+    console_ctrl_registration(const console_ctrl_registration&) = delete;
+    console_ctrl_registration& operator=(const console_ctrl_registration&) = delete;
 
-  // Set once a close or end-of-session signal has been handled.
-  bool closing() const noexcept { return closing_.load(); }
+    // Set once a close or end-of-session signal has been handled.
+    bool closing() const noexcept { return closing_.load(); }
 
- private:
-  struct impl;
-  std::atomic<bool> closing_{false};
-  std::unique_ptr<impl> impl_;
+private:
+    struct impl;
+    std::atomic<bool> closing_{false};
+    std::unique_ptr<impl> impl_;
 };
 
 }  // namespace lumo::kivo

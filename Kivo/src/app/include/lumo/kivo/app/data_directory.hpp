@@ -17,8 +17,7 @@ namespace lumo::kivo {
 
 // Failures are logged and do not stop the run; only an error other than "not found" while testing the
 // resources directory throws (std::filesystem::filesystem_error).
-void setup_data_directory(const std::filesystem::path& resources_directory,
-                          const std::filesystem::path& data_directory,
+void setup_data_directory(const std::filesystem::path& resources_directory, const std::filesystem::path& data_directory,
                           const std::filesystem::path& projects_directory, spdlog::logger& log);
 
 // Makes `path` accessible to the owner alone (0700 for a directory, 0600 for a file).
@@ -29,8 +28,7 @@ void restrict_to_owner(const std::filesystem::path& path, std::error_code& error
 // copy never carries files from elsewhere on the machine.
 
 // An SQLite database through the online backup (the target is created when missing).
-bool copy_database(const std::filesystem::path& source, const std::filesystem::path& target,
-                   std::error_code& error);
+bool copy_database(const std::filesystem::path& source, const std::filesystem::path& target, std::error_code& error);
 // One regular file; an SQLite database ("SQLite format 3" in its first bytes) goes through
 // copy_database, any other file is copied plainly and fails when the target exists. A source that is
 // no regular file fails with the generic "file exists" error.

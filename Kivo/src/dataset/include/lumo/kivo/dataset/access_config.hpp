@@ -11,8 +11,8 @@
 namespace lumo::kivo {
 
 struct shared_access_config_data {
-  std::mutex mutex;
-  access_config config;
+    std::mutex mutex;
+    access_config config;
 };
 using shared_access_config = std::shared_ptr<shared_access_config_data>;
 

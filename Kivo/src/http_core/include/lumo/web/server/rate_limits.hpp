@@ -11,12 +11,12 @@
 namespace lumo::web::server {
 
 struct all_rate_limits {
-  std::optional<lumo::utils::rate_limiter_config> listener;
-  std::optional<lumo::utils::rate_limiter_config> http_requests;
-  std::optional<lumo::utils::rate_limiter_config> ws;
-  std::optional<lumo::utils::rate_limiter_config> ws_authenticated;
+    std::optional<lumo::utils::rate_limiter_config> listener;
+    std::optional<lumo::utils::rate_limiter_config> http_requests;
+    std::optional<lumo::utils::rate_limiter_config> ws;
+    std::optional<lumo::utils::rate_limiter_config> ws_authenticated;
 
-  friend bool operator==(const all_rate_limits&, const all_rate_limits&) = default;
+    friend bool operator==(const all_rate_limits&, const all_rate_limits&) = default;
 };
 
 }  // namespace lumo::web::server

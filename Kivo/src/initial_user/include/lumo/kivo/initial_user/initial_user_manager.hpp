@@ -54,7 +54,7 @@ public:
     // What a client learns before it creates the primary user.
     struct initializable_user {
         std::optional<std::string> username;  // the name the primary user gets unless the client may choose
-        bool custom_username = false;          // whether the client may choose another name
+        bool custom_username = false;         // whether the client may choose another name
 
         friend bool operator==(const initializable_user&, const initializable_user&) = default;
     };
@@ -148,7 +148,7 @@ private:
 // The user initialization command's answer: {"username": text or null, "custom_username": boolean}.
 void to_json(lumo::json& j, const initial_user_manager::initializable_user& value);
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo
 
 template <>
 struct std::is_error_code_enum<lumo::kivo::initial_user_manager_errc> : std::true_type {};

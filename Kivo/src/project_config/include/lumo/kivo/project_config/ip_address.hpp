@@ -21,4 +21,4 @@ struct value_io<boost::asio::ip::address> {
     static void write(lumo::json& j, const boost::asio::ip::address& value);
 };
 
-} // namespace lumo::kivo::config
+}  // namespace lumo::kivo::config

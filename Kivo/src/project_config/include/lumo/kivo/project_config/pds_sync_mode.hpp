@@ -22,4 +22,4 @@ constexpr auto serialization_names(lumo::serialization::type_tag<pds_sync_mode>)
                          s::value_name(pds_sync_mode::off, "off"));
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -101,7 +101,7 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
-} // namespace detail
+}  // namespace detail
 
 template <class Class, class Member>
 constexpr member_entry<Class, Member> required(std::string_view name, std::string_view alt_name,
@@ -122,14 +122,13 @@ constexpr member_entry<Class, Member> keeps(std::string_view name, Member Class:
     return {name, name, member, absence::keeps};
 }
 template <class Class, class Member>
-    requires detail::is_optional<Member>::value
-constexpr member_entry<Class, Member> emptied(std::string_view name, std::string_view alt_name,
-                                              Member Class::*member) noexcept {
+requires detail::is_optional<Member>::value constexpr member_entry<Class, Member> emptied(
+    std::string_view name, std::string_view alt_name, Member Class::*member) noexcept {
     return {name, alt_name, member, absence::emptied};
 }
 template <class Class, class Member>
-    requires detail::is_optional<Member>::value
-constexpr member_entry<Class, Member> emptied(std::string_view name, Member Class::*member) noexcept {
+requires detail::is_optional<Member>::value constexpr member_entry<Class, Member> emptied(
+    std::string_view name, Member Class::*member) noexcept {
     return {name, name, member, absence::emptied};
 }
 
@@ -156,8 +155,9 @@ constexpr member_table<key_lookup::camel_only, Entries...> camel_members(Entries
 }
 
 template <class T>
-concept config_record =
-    std::is_class_v<T> && requires { config_members(lumo::serialization::type_tag<T>{}); };
+concept config_record = std::is_class_v<T> && requires {
+    config_members(lumo::serialization::type_tag<T>{});
+};
 
 template <config_record T>
 inline constexpr auto member_table_of = config_members(lumo::serialization::type_tag<T>{});
@@ -192,9 +192,8 @@ void write_value(lumo::json& j, const T& value) {
 // Unsigned integers take only JSON unsigned integers: a number written with a sign is refused even when
 // it is not negative. A number the target cannot hold is out of range.
 template <class I>
-    requires(std::is_integral_v<I> && std::is_unsigned_v<I> && !std::is_same_v<I, bool> &&
-             !std::is_same_v<I, char8_t> && !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t>)
-struct value_io<I> {
+requires(std::is_integral_v<I>&& std::is_unsigned_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char8_t> &&
+         !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t>) struct value_io<I> {
     static read_status read(const lumo::json& j, I& target, deserialization_context&) {
         const auto* u = j.get_ptr<const lumo::json::number_unsigned_t*>();
         if (!u) return read_status::invalid_type(expected::unsigned_integer);
@@ -208,9 +207,8 @@ struct value_io<I> {
 // Signed integers take signed and unsigned JSON integers; a number the target cannot hold is out of range
 // (an unsigned number above the signed range is never wrapped into a negative one).
 template <class I>
-    requires(std::is_integral_v<I> && std::is_signed_v<I> && !std::is_same_v<I, char> &&
-             !std::is_same_v<I, wchar_t>)
-struct value_io<I> {
+requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, char> &&
+         !std::is_same_v<I, wchar_t>) struct value_io<I> {
     static read_status read(const lumo::json& j, I& target, deserialization_context&) {
         if (const auto* u = j.get_ptr<const lumo::json::number_unsigned_t*>()) {
             if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
@@ -398,26 +396,26 @@ read_status read_entry(const lumo::json& object, Record& target, const member_en
     Member& member = target.*(entry.member);
     if (it == object.end()) {
         switch (entry.on_absent) {
-        case absence::required:
-            ctx.push_member_error(error_reason::missing_struct_member, std::string(entry.name), typeid(Member), {},
-                                  {}, nullptr);
-            return {error_reason::missing_struct_member, {}};
-        case absence::emptied:
-            if constexpr (is_optional<Member>::value) member.reset();
-            return {};
-        case absence::keeps:
-            break;
+            case absence::required:
+                ctx.push_member_error(error_reason::missing_struct_member, std::string(entry.name), typeid(Member), {},
+                                      {}, nullptr);
+                return {error_reason::missing_struct_member, {}};
+            case absence::emptied:
+                if constexpr (is_optional<Member>::value) member.reset();
+                return {};
+            case absence::keeps:
+                break;
         }
         return {};
     }
     const auto status = value_io<Member>::read(*it, member, ctx);
     if (!status)
-        ctx.push_member_error(status.reason, std::string(entry.name), typeid(Member), status.expected,
-                              it->type_name(), nullptr);
+        ctx.push_member_error(status.reason, std::string(entry.name), typeid(Member), status.expected, it->type_name(),
+                              nullptr);
     return status;
 }
 
-} // namespace detail
+}  // namespace detail
 
 // Members are read in table order and the first failure ends the read; members read so far keep their new
 // values. A failing record reports "object" as its expected text to its parent.
@@ -446,7 +444,7 @@ struct value_io<T> {
     }
 };
 
-} // namespace config
+}  // namespace config
 
 // Hooks so that the serialization framework's own containers and callers can read and write configuration
 // records declared in this namespace.
@@ -539,4 +537,4 @@ lumo::json write_config_document(const Record& record, std::uint64_t version) {
     return document;
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -69,16 +69,14 @@ public:
     friend constexpr auto serialization_names(lumo::serialization::type_tag<operator_type>) {
         namespace s = lumo::serialization;
         using o = operator_type;
-        return s::enum_names(s::value_name(o::noop, "noop"), s::value_name(o::push, "push"),
-                             s::value_name(o::equal, "="), s::value_name(o::not_equal, "<>"),
-                             s::value_name(o::not_equal, "!="), s::value_name(o::greater, ">"),
-                             s::value_name(o::less, "<"), s::value_name(o::greater_equal, ">="),
-                             s::value_name(o::less_equal, "<="), s::value_name(o::bit_and, "&"),
-                             s::value_name(o::bit_or, "|"), s::value_name(o::bit_xor, "^"),
-                             s::value_name(o::bit_not, "~"), s::value_name(o::add, "+"),
-                             s::value_name(o::subtract, "-"), s::value_name(o::multiply, "*"),
-                             s::value_name(o::divide, "/"), s::value_name(o::modulo, "%"),
-                             s::value_name(o::isnan, "isnan"), s::value_name(o::abs, "abs"));
+        return s::enum_names(
+            s::value_name(o::noop, "noop"), s::value_name(o::push, "push"), s::value_name(o::equal, "="),
+            s::value_name(o::not_equal, "<>"), s::value_name(o::not_equal, "!="), s::value_name(o::greater, ">"),
+            s::value_name(o::less, "<"), s::value_name(o::greater_equal, ">="), s::value_name(o::less_equal, "<="),
+            s::value_name(o::bit_and, "&"), s::value_name(o::bit_or, "|"), s::value_name(o::bit_xor, "^"),
+            s::value_name(o::bit_not, "~"), s::value_name(o::add, "+"), s::value_name(o::subtract, "-"),
+            s::value_name(o::multiply, "*"), s::value_name(o::divide, "/"), s::value_name(o::modulo, "%"),
+            s::value_name(o::isnan, "isnan"), s::value_name(o::abs, "abs"));
     }
 
 private:
@@ -86,7 +84,7 @@ private:
 };
 
 lumo::serialization::read_status deserialize(const lumo::json& j, event_condition& target,
-                                 lumo::serialization::deserialization_context& ctx);
+                                             lumo::serialization::deserialization_context& ctx);
 void to_json(lumo::json& j, const event_condition& value);
 
 // A condition on one item. Statement events and item locks extend it with members of their own in
@@ -103,8 +101,8 @@ struct event_config {
     friend constexpr auto config_members(lumo::serialization::type_tag<event_config>) {
         using namespace lumo::kivo::config;
         return members(required("condition", &event_config::condition),
-                          required("numeric_type", "numericType", &event_config::numeric_type),
-                          required("item", &event_config::item));
+                       required("numeric_type", "numericType", &event_config::numeric_type),
+                       required("item", &event_config::item));
     }
 
     friend constexpr auto serialization_names(lumo::serialization::type_tag<condition_numeric_type>) {
@@ -119,4 +117,4 @@ struct versioned_config_storage<event_config_tag, 0> {
     using type = event_config;
 };
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

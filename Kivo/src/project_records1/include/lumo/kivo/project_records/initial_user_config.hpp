@@ -74,4 +74,4 @@ struct versioned_config_storage<initial_user_config_tag, 0> {
     using type = initial_user_config;
 };
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

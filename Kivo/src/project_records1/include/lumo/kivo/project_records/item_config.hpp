@@ -17,8 +17,8 @@
 #include <lumo/iosdk/v2/io_data_type.hpp>
 #include <lumo/iosdk/v2/io_value.hpp>
 #include <lumo/iosdk/v2/results.hpp>
-#include <lumo/kivo/project_records/event_config.hpp>
 #include <lumo/kivo/project_config/versioned_config.hpp>
+#include <lumo/kivo/project_records/event_config.hpp>
 #include <lumo/kivo/project_records/sdk_values.hpp>
 
 namespace lumo::kivo {
@@ -27,7 +27,8 @@ namespace lumo::kivo {
 struct attribute_map : std::unordered_map<std::string, iosdk::v2::io_value> {
     using std::unordered_map<std::string, iosdk::v2::io_value>::unordered_map;
 };
-lumo::serialization::read_status deserialize(const lumo::json& j, attribute_map& target, lumo::serialization::deserialization_context& ctx);
+lumo::serialization::read_status deserialize(const lumo::json& j, attribute_map& target,
+                                             lumo::serialization::deserialization_context& ctx);
 void to_json(lumo::json& j, const attribute_map& value);
 
 struct item_config {
@@ -43,7 +44,7 @@ struct item_config {
             friend constexpr auto config_members(lumo::serialization::type_tag<update_function_t>) {
                 using namespace lumo::kivo::config;
                 return members(required("type", &update_function_t::type),
-                                  emptied("parameter", &update_function_t::parameter));
+                               emptied("parameter", &update_function_t::parameter));
             }
             friend constexpr auto serialization_names(lumo::serialization::type_tag<type_t>) {
                 namespace s = lumo::serialization;
@@ -78,8 +79,8 @@ struct item_config {
             friend constexpr auto config_members(lumo::serialization::type_tag<linear_transform_t>) {
                 using namespace lumo::kivo::config;
                 return members(required("reference", &linear_transform_t::reference),
-                                  required("offset", &linear_transform_t::offset),
-                                  required("multiplicator", &linear_transform_t::multiplicator));
+                               required("offset", &linear_transform_t::offset),
+                               required("multiplicator", &linear_transform_t::multiplicator));
             }
         };
 
@@ -147,27 +148,22 @@ struct item_config {
         // Reading and writing order; "flags" comes before "locks".
         friend constexpr auto config_members(lumo::serialization::type_tag<item_t>) {
             using namespace lumo::kivo::config;
-            return members(required("alias", &item_t::alias),
-                              required("plc_identifier", "plcIdentifier", &item_t::plc_identifier),
-                              emptied("property_path", "propertyPath", &item_t::property_path),
-                              required("io_source", "ioSource", &item_t::io_source),
-                              required("interval", &item_t::interval),
-                              emptied("update_function", "updateFunction", &item_t::update_function),
-                              emptied("label", &item_t::label),
-                              keeps("unit", &item_t::unit),
-                              emptied("number_of_decimals", "numberOfDecimals", &item_t::number_of_decimals),
-                              keeps("step", &item_t::step),
-                              emptied("display_limits", "displayLimits", &item_t::display_limits),
-                              emptied("prewarn_limits", "prewarnLimits", &item_t::prewarn_limits),
-                              emptied("warn_limits", "warnLimits", &item_t::warn_limits),
-                              emptied("trend_display_limits", "trendDisplayLimits", &item_t::trend_display_limits),
-                              keeps("recording_threshold", "recordingThreshold", &item_t::recording_threshold),
-                              emptied("tolerances", &item_t::tolerances),
-                              emptied("access_group", "accessGroup", &item_t::access_group),
-                              emptied("description", &item_t::description),
-                              keeps("attributes", &item_t::attributes),
-                              keeps("flags", &item_t::flags),
-                              keeps("locks", &item_t::locks));
+            return members(
+                required("alias", &item_t::alias), required("plc_identifier", "plcIdentifier", &item_t::plc_identifier),
+                emptied("property_path", "propertyPath", &item_t::property_path),
+                required("io_source", "ioSource", &item_t::io_source), required("interval", &item_t::interval),
+                emptied("update_function", "updateFunction", &item_t::update_function),
+                emptied("label", &item_t::label), keeps("unit", &item_t::unit),
+                emptied("number_of_decimals", "numberOfDecimals", &item_t::number_of_decimals),
+                keeps("step", &item_t::step), emptied("display_limits", "displayLimits", &item_t::display_limits),
+                emptied("prewarn_limits", "prewarnLimits", &item_t::prewarn_limits),
+                emptied("warn_limits", "warnLimits", &item_t::warn_limits),
+                emptied("trend_display_limits", "trendDisplayLimits", &item_t::trend_display_limits),
+                keeps("recording_threshold", "recordingThreshold", &item_t::recording_threshold),
+                emptied("tolerances", &item_t::tolerances),
+                emptied("access_group", "accessGroup", &item_t::access_group),
+                emptied("description", &item_t::description), keeps("attributes", &item_t::attributes),
+                keeps("flags", &item_t::flags), keeps("locks", &item_t::locks));
         }
     };
 
@@ -194,12 +190,11 @@ struct item_config {
         friend constexpr auto config_members(lumo::serialization::type_tag<method_t>) {
             using namespace lumo::kivo::config;
             return members(required("alias", &method_t::alias),
-                              required("plc_identifier", "plcIdentifier", &method_t::plc_identifier),
-                              emptied("object_plc_identifier", "objectPlcIdentifier", &method_t::object_plc_identifier),
-                              required("io_source", "ioSource", &method_t::io_source),
-                              emptied("access_group", "accessGroup", &method_t::access_group),
-                              emptied("description", &method_t::description),
-                              keeps("flags", &method_t::flags));
+                           required("plc_identifier", "plcIdentifier", &method_t::plc_identifier),
+                           emptied("object_plc_identifier", "objectPlcIdentifier", &method_t::object_plc_identifier),
+                           required("io_source", "ioSource", &method_t::io_source),
+                           emptied("access_group", "accessGroup", &method_t::access_group),
+                           emptied("description", &method_t::description), keeps("flags", &method_t::flags));
         }
     };
 
@@ -259,14 +254,13 @@ struct item_config {
         friend constexpr auto config_members(lumo::serialization::type_tag<simulation_t>) {
             using namespace lumo::kivo::config;
             return members(required("plc_identifier", "plcIdentifier", &simulation_t::plc_identifier),
-                              required("data_type", "dataType", &simulation_t::data_type),
-                              required("function", &simulation_t::function),
-                              keeps("parameters", &simulation_t::parameters),
-                              required("interval", &simulation_t::interval),
-                              emptied("limits", &simulation_t::limits),
-                              keeps("persistent", &simulation_t::persistent),
-                              keeps("initial_value", "initialValue", &simulation_t::initial_value),
-                              emptied("description", &simulation_t::description));
+                           required("data_type", "dataType", &simulation_t::data_type),
+                           required("function", &simulation_t::function),
+                           keeps("parameters", &simulation_t::parameters),
+                           required("interval", &simulation_t::interval), emptied("limits", &simulation_t::limits),
+                           keeps("persistent", &simulation_t::persistent),
+                           keeps("initial_value", "initialValue", &simulation_t::initial_value),
+                           emptied("description", &simulation_t::description));
         }
 
         friend constexpr auto serialization_names(lumo::serialization::type_tag<function_t>) {
@@ -312,7 +306,7 @@ struct item_config {
     friend constexpr auto config_members(lumo::serialization::type_tag<item_config>) {
         using namespace lumo::kivo::config;
         return members(keeps("methods", &item_config::methods), keeps("items", &item_config::items),
-                          keeps("simulation_variables", "simulationVariables", &item_config::simulation_variables));
+                       keeps("simulation_variables", "simulationVariables", &item_config::simulation_variables));
     }
 
     // Version 0 only; throws std::runtime_error "Invalid configuration version" or
@@ -325,8 +319,9 @@ struct item_config {
 // Ordered definitions: each element is inserted after its equals.
 template <class T, class Compare>
 lumo::serialization::read_status deserialize(const lumo::json& j, boost::container::multiset<T, Compare>& target,
-                                 lumo::serialization::deserialization_context& ctx) {
-    if (!j.is_array()) return lumo::serialization::read_status::invalid_type(lumo::serialization::expected_names::array);
+                                             lumo::serialization::deserialization_context& ctx) {
+    if (!j.is_array())
+        return lumo::serialization::read_status::invalid_type(lumo::serialization::expected_names::array);
     target.clear();
     std::size_t index = 0;
     for (const auto& element : j) {
@@ -336,8 +331,8 @@ lumo::serialization::read_status deserialize(const lumo::json& j, boost::contain
             status = config::read_value(element, value, ctx);
             if (status) target.insert(target.end(), std::move(value));
         } catch (...) {
-            ctx.push_index_error(lumo::serialization::error_reason::exception, index, typeid(T), {}, element.type_name(),
-                                 std::current_exception());
+            ctx.push_index_error(lumo::serialization::error_reason::exception, index, typeid(T), {},
+                                 element.type_name(), std::current_exception());
             return {lumo::serialization::error_reason::exception, {}};
         }
         if (!status) {
@@ -364,4 +359,4 @@ struct versioned_config_storage<item_config_tag, 0> {
     using type = item_config;
 };
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

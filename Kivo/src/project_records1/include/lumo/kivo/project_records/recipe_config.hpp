@@ -60,8 +60,7 @@ struct recipe_config {
         friend constexpr auto config_members(lumo::serialization::type_tag<recipe_template_t>) {
             using namespace lumo::kivo::config;
             return members(required("template_name", "templateName", &recipe_template_t::template_name),
-                           keeps("items", &recipe_template_t::items),
-                           keeps("metadata", &recipe_template_t::metadata),
+                           keeps("items", &recipe_template_t::items), keeps("metadata", &recipe_template_t::metadata),
                            emptied("description", &recipe_template_t::description));
         }
     };
@@ -82,7 +81,8 @@ struct recipe_config {
     static lumo::json to_json(const recipe_config& value);
 };
 
-lumo::serialization::read_status deserialize(const lumo::json& j, recipe_config::recipe_template_t::metadata_map& target,
+lumo::serialization::read_status deserialize(const lumo::json& j,
+                                             recipe_config::recipe_template_t::metadata_map& target,
                                              lumo::serialization::deserialization_context& ctx);
 void to_json(lumo::json& j, const recipe_config::recipe_template_t::metadata_map& value);
 
@@ -91,4 +91,4 @@ struct versioned_config_storage<recipe_config_tag, 0> {
     using type = recipe_config;
 };
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -71,22 +71,19 @@ struct recorder_config {
         // Also used to resolve sort and filter names of the recorder list by either key.
         friend constexpr auto config_members(lumo::serialization::type_tag<recorder_t>) {
             using namespace lumo::kivo::config;
-            return members(required("recorder_name", "recorderName", &recorder_t::recorder_name),
-                           required("database_path", "databasePath", &recorder_t::database_path),
-                           required("commit_interval", "commitInterval", &recorder_t::commit_interval),
-                           required("recording_interval", "recordingInterval", &recorder_t::recording_interval),
-                           keeps("max_age", "maxAge", &recorder_t::max_age),
-                           keeps("optional", &recorder_t::optional),
-                           keeps("hidden", &recorder_t::hidden),
-                           keeps("start_paused", "startPaused", &recorder_t::start_paused),
-                           keeps("manual_mode", "manualMode", &recorder_t::manual_mode),
-                           keeps("integrity_check_behavior", "integrityCheckBehavior",
-                                 &recorder_t::integrity_check_behavior),
-                           keeps("sync_mode", "syncMode", &recorder_t::sync_mode),
-                           emptied("description", &recorder_t::description),
-                           keeps("items", &recorder_t::items),
-                           emptied("toggle_condition", "toggleCondition", &recorder_t::toggle_condition),
-                           emptied("trigger_condition", "triggerCondition", &recorder_t::trigger_condition));
+            return members(
+                required("recorder_name", "recorderName", &recorder_t::recorder_name),
+                required("database_path", "databasePath", &recorder_t::database_path),
+                required("commit_interval", "commitInterval", &recorder_t::commit_interval),
+                required("recording_interval", "recordingInterval", &recorder_t::recording_interval),
+                keeps("max_age", "maxAge", &recorder_t::max_age), keeps("optional", &recorder_t::optional),
+                keeps("hidden", &recorder_t::hidden), keeps("start_paused", "startPaused", &recorder_t::start_paused),
+                keeps("manual_mode", "manualMode", &recorder_t::manual_mode),
+                keeps("integrity_check_behavior", "integrityCheckBehavior", &recorder_t::integrity_check_behavior),
+                keeps("sync_mode", "syncMode", &recorder_t::sync_mode),
+                emptied("description", &recorder_t::description), keeps("items", &recorder_t::items),
+                emptied("toggle_condition", "toggleCondition", &recorder_t::toggle_condition),
+                emptied("trigger_condition", "triggerCondition", &recorder_t::trigger_condition));
         }
 
         // Read by either name, written by the camelCase one.
@@ -125,8 +122,7 @@ struct recorder_config {
         friend constexpr auto config_members(lumo::serialization::type_tag<trend_t>) {
             using namespace lumo::kivo::config;
             return members(required("trend_name", "trendName", &trend_t::trend_name),
-                           required("items", &trend_t::items),
-                           emptied("description", &trend_t::description),
+                           required("items", &trend_t::items), emptied("description", &trend_t::description),
                            required("object_reference_id", "objectReferenceId", &trend_t::object_reference_id));
         }
     };
@@ -156,4 +152,4 @@ struct versioned_config_storage<recorder_config_tag, 0> {
     using type = recorder_config;
 };
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

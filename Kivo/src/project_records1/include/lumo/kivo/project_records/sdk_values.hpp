@@ -45,4 +45,4 @@ struct value_io<iosdk::v2::io_data_type> {
     static void write(lumo::json& j, const iosdk::v2::io_data_type& value);
 };
 
-} // namespace lumo::kivo::config
+}  // namespace lumo::kivo::config

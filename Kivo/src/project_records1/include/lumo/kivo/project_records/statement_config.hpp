@@ -8,8 +8,8 @@
 #include <tuple>
 #include <vector>
 
-#include <lumo/kivo/project_records/event_config.hpp>
 #include <lumo/kivo/project_config/versioned_config.hpp>
+#include <lumo/kivo/project_records/event_config.hpp>
 #include <lumo/kivo/project_records/sdk_values.hpp>
 
 namespace lumo::kivo {
@@ -28,7 +28,7 @@ struct statement_config {
                 friend constexpr auto config_members(lumo::serialization::type_tag<context_item_t>) {
                     using namespace lumo::kivo::config;
                     return members(required("item_alias", "itemAlias", &context_item_t::item_alias),
-                                      required("placeholder", &context_item_t::placeholder));
+                                   required("placeholder", &context_item_t::placeholder));
                 }
             };
 
@@ -58,11 +58,10 @@ struct statement_config {
         friend constexpr auto config_members(lumo::serialization::type_tag<statement_t>) {
             using namespace lumo::kivo::config;
             return members(required("statement_name", "statementName", &statement_t::statement_name),
-                              required("target_database", "targetDatabase", &statement_t::target_database),
-                              required("sql", &statement_t::sql),
-                              keeps("deferred", &statement_t::deferred),
-                              required("conditions", &statement_t::conditions),
-                              emptied("description", &statement_t::description));
+                           required("target_database", "targetDatabase", &statement_t::target_database),
+                           required("sql", &statement_t::sql), keeps("deferred", &statement_t::deferred),
+                           required("conditions", &statement_t::conditions),
+                           emptied("description", &statement_t::description));
         }
 
         friend constexpr auto serialization_names(lumo::serialization::type_tag<target_database_t>) {
@@ -93,4 +92,4 @@ struct versioned_config_storage<statement_config_tag, 0> {
     using type = statement_config;
 };
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

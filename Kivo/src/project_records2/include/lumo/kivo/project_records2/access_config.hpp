@@ -26,10 +26,10 @@ namespace api {
 // Access of a command node for a group. The second names are those the access-list updater was written
 // with; both spell the same values.
 enum class access_value : std::int32_t {
-    deny = -1,     // denied here and in the whole subtree, unless a node below resets with `initial`
-    inherit = 0,   // the value accumulated above
+    deny = -1,    // denied here and in the whole subtree, unless a node below resets with `initial`
+    inherit = 0,  // the value accumulated above
     allow = 1,
-    initial = 2,   // back to undecided; a walk that ends undecided is denied
+    initial = 2,  // back to undecided; a walk that ends undecided is denied
     denied_subtree = deny,
     allowed = allow,
     not_allowed = initial,
@@ -41,7 +41,7 @@ constexpr auto serialization_names(lumo::serialization::type_tag<access_value>) 
                          s::value_name(access_value::allow, "allow"), s::value_name(access_value::initial, "initial"));
 }
 
-} // namespace api
+}  // namespace api
 
 // Hash of string keys that also looks up by string view without building a string.
 struct transparent_string_hash {
@@ -87,7 +87,7 @@ struct value_io<string_key_map<V>> {
     }
 };
 
-} // namespace config
+}  // namespace config
 
 struct network_list_single_address {
     boost::asio::ip::address address;
@@ -205,4 +205,4 @@ struct versioned_config_storage<access_config_tag, 0> {
 
 using access_config = versioned_config_storage<access_config_tag, 0>::type;
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

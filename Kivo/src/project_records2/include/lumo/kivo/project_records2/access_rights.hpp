@@ -106,6 +106,6 @@ struct value_io<item_access_right_list> {
     static void write(lumo::json& j, const item_access_right_list& value);
 };
 
-} // namespace config
+}  // namespace config
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -59,10 +59,9 @@ struct versioned_config_storage<alarm_config_tag, 0> {
 
             friend constexpr auto serialization_names(lumo::serialization::type_tag<type_t>) noexcept {
                 namespace s = lumo::serialization;
-                return s::enum_names(s::value_name(type_t::value, "value"),
-                                     s::value_name(type_t::conditional, "conditional"),
-                                     s::value_name(type_t::bitwise, "bitwise"),
-                                     s::value_name(type_t::watchdog, "watchdog"));
+                return s::enum_names(
+                    s::value_name(type_t::value, "value"), s::value_name(type_t::conditional, "conditional"),
+                    s::value_name(type_t::bitwise, "bitwise"), s::value_name(type_t::watchdog, "watchdog"));
             }
             friend constexpr auto serialization_names(lumo::serialization::type_tag<severity_t>) noexcept {
                 namespace s = lumo::serialization;
@@ -73,16 +72,14 @@ struct versioned_config_storage<alarm_config_tag, 0> {
             friend constexpr auto config_members(lumo::serialization::type_tag<alarm_t>) {
                 namespace c = config;
                 using a = alarm_t;
-                return c::members(c::required("index", &a::index), c::required("type", &a::type),
-                                  c::keeps("group", &a::group), c::required("severity", &a::severity),
-                                  c::required("condition", &a::condition),
-                                  c::keeps("acknowledgeable", &a::acknowledgeable), c::keeps("historic", &a::historic),
-                                  c::keeps("enabled", &a::enabled),
-                                  c::keeps("context_items", "contextItems", &a::context_items),
-                                  c::keeps("attributes", &a::attributes),
-                                  c::emptied("status_item", "statusItem", &a::status_item),
-                                  c::emptied("output_item", "outputItem", &a::output_item),
-                                  c::emptied("description", &a::description));
+                return c::members(
+                    c::required("index", &a::index), c::required("type", &a::type), c::keeps("group", &a::group),
+                    c::required("severity", &a::severity), c::required("condition", &a::condition),
+                    c::keeps("acknowledgeable", &a::acknowledgeable), c::keeps("historic", &a::historic),
+                    c::keeps("enabled", &a::enabled), c::keeps("context_items", "contextItems", &a::context_items),
+                    c::keeps("attributes", &a::attributes), c::emptied("status_item", "statusItem", &a::status_item),
+                    c::emptied("output_item", "outputItem", &a::output_item),
+                    c::emptied("description", &a::description));
             }
         };
 
@@ -104,4 +101,4 @@ struct versioned_config_storage<alarm_config_tag, 0> {
 
 using alarm_config = versioned_config_storage<alarm_config_tag, 0>::type;
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

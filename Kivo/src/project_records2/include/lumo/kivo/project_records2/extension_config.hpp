@@ -71,4 +71,4 @@ struct versioned_config_storage<extension_config_tag, 0> {
 
 using extension_config = versioned_config_storage<extension_config_tag, 0>::type;
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -69,17 +69,15 @@ struct versioned_config_storage<data_store_config_tag, 0> {
             friend constexpr auto config_members(lumo::serialization::type_tag<audit_flags_t>) {
                 namespace c = config;
                 using a = audit_flags_t;
-                return c::members(c::required("auth_realm_status", "authRealmStatus", &a::auth_realm_status),
-                                  c::required("custom", &a::custom),
-                                  c::required("io_status", "ioStatus", &a::io_status),
-                                  c::required("project_load", "projectLoad", &a::project_load),
-                                  c::required("recipe", &a::recipe),
-                                  c::required("user_authentication", "userAuthentication", &a::user_authentication),
-                                  c::required("user_management", "userManagement", &a::user_management),
-                                  c::required("user_modify_self", "userModifySelf", &a::user_modify_self),
-                                  c::keeps("session_management", "sessionManagement", &a::session_management),
-                                  c::keeps("certificate_management", "certificateManagement",
-                                           &a::certificate_management));
+                return c::members(
+                    c::required("auth_realm_status", "authRealmStatus", &a::auth_realm_status),
+                    c::required("custom", &a::custom), c::required("io_status", "ioStatus", &a::io_status),
+                    c::required("project_load", "projectLoad", &a::project_load), c::required("recipe", &a::recipe),
+                    c::required("user_authentication", "userAuthentication", &a::user_authentication),
+                    c::required("user_management", "userManagement", &a::user_management),
+                    c::required("user_modify_self", "userModifySelf", &a::user_modify_self),
+                    c::keeps("session_management", "sessionManagement", &a::session_management),
+                    c::keeps("certificate_management", "certificateManagement", &a::certificate_management));
             }
         };
 
@@ -156,15 +154,14 @@ struct versioned_config_storage<data_store_config_tag, 0> {
         }
         friend constexpr auto config_members(lumo::serialization::type_tag<type>) {
             namespace c = config;
-            return c::members(c::required("mode", &type::mode), c::keeps("sync_mode", "syncMode", &type::sync_mode),
-                              c::required("audit_flags", "auditFlags", &type::audit_flags),
-                              c::emptied("storage_size_limit", "storageSizeLimit", &type::storage_size_limit),
-                              c::emptied("storage_time_limit", "storageTimeLimit", &type::storage_time_limit),
-                              c::emptied("fda_limits", "fdaLimits", &type::fda_limits),
-                              c::keeps("slots", &type::slots),
-                              c::required("cyclic_cleanup_percentage", "cyclicCleanupPercentage",
-                                          &type::cyclic_cleanup_percentage),
-                              c::keeps("custom_types", "customTypes", &type::custom_types));
+            return c::members(
+                c::required("mode", &type::mode), c::keeps("sync_mode", "syncMode", &type::sync_mode),
+                c::required("audit_flags", "auditFlags", &type::audit_flags),
+                c::emptied("storage_size_limit", "storageSizeLimit", &type::storage_size_limit),
+                c::emptied("storage_time_limit", "storageTimeLimit", &type::storage_time_limit),
+                c::emptied("fda_limits", "fdaLimits", &type::fda_limits), c::keeps("slots", &type::slots),
+                c::required("cyclic_cleanup_percentage", "cyclicCleanupPercentage", &type::cyclic_cleanup_percentage),
+                c::keeps("custom_types", "customTypes", &type::custom_types));
         }
     };
 };
@@ -320,6 +317,6 @@ struct value_io<project_config_v0::http_t> {
     static void write(lumo::json& j, const http_t& value);
 };
 
-} // namespace config
+}  // namespace config
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

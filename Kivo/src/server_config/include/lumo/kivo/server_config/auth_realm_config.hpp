@@ -31,7 +31,7 @@ struct value_io<option_map> {
     static void write(lumo::json& j, const option_map& value);
 };
 
-} // namespace config
+}  // namespace config
 
 template <>
 struct versioned_config_storage<authentication_realm_config_tag, 0> {
@@ -49,14 +49,12 @@ struct versioned_config_storage<authentication_realm_config_tag, 0> {
         friend bool operator==(const type&, const type&) = default;
         friend constexpr auto config_members(lumo::serialization::type_tag<type>) {
             namespace c = config;
-            return c::members(c::required("name", &type::name),
-                              c::required("display_name", "displayName", &type::display_name),
-                              c::required("library_path", "libraryPath", &type::library_path),
-                              c::required("configuration", &type::configuration),
-                              c::keeps("enabled", &type::enabled), c::emptied("description", &type::description),
-                              c::keeps("priority", &type::priority),
-                              c::keeps("can_create_initial_user", "canCreateInitialUser",
-                                       &type::can_create_initial_user));
+            return c::members(
+                c::required("name", &type::name), c::required("display_name", "displayName", &type::display_name),
+                c::required("library_path", "libraryPath", &type::library_path),
+                c::required("configuration", &type::configuration), c::keeps("enabled", &type::enabled),
+                c::emptied("description", &type::description), c::keeps("priority", &type::priority),
+                c::keeps("can_create_initial_user", "canCreateInitialUser", &type::can_create_initial_user));
         }
     };
 };
@@ -66,4 +64,4 @@ using authentication_realm_config = versioned_config_storage<authentication_real
 // The realm every fresh system configuration lists: the built-in user database.
 authentication_realm_config default_authentication_realm();
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -72,7 +72,7 @@ struct node_config_file {
     }
 };
 
-} // namespace lumo::web::server::http::detail
+}  // namespace lumo::web::server::http::detail
 
 namespace lumo::kivo {
 
@@ -98,4 +98,4 @@ void load_http_config_file(const std::filesystem::path& file, http_config& targe
 // when the file cannot be written, std::filesystem::filesystem_error when the rename fails.
 void save_http_config(const http_config& config, const std::filesystem::path& target);
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

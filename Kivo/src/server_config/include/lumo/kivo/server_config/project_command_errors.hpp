@@ -28,7 +28,7 @@ public:
 const std::error_category& project_error_category() noexcept;
 std::error_code make_error_code(project_errc value) noexcept;
 
-} // namespace lumo::kivo::kivoshell3
+}  // namespace lumo::kivo::kivoshell3
 
 template <>
 struct std::is_error_code_enum<lumo::kivo::kivoshell3::project_errc> : std::true_type {};

@@ -22,4 +22,4 @@ struct rate_limiter_config {
     }
 };
 
-} // namespace lumo::utils
+}  // namespace lumo::utils

@@ -64,11 +64,11 @@ struct versioned_config_storage<system_config_tag, 2> {
             friend constexpr auto config_members(lumo::serialization::type_tag<data_store_system_config>) {
                 namespace c = config;
                 using d = data_store_system_config;
-                return c::members(c::keeps("sync_mode", "syncMode", &d::sync_mode),
-                                  c::keeps("storage_size_limit", "storageSizeLimit", &d::storage_size_limit),
-                                  c::keeps("storage_time_limit", "storageTimeLimit", &d::storage_time_limit),
-                                  c::keeps("cyclic_cleanup_percentage", "cyclicCleanupPercentage",
-                                           &d::cyclic_cleanup_percentage));
+                return c::members(
+                    c::keeps("sync_mode", "syncMode", &d::sync_mode),
+                    c::keeps("storage_size_limit", "storageSizeLimit", &d::storage_size_limit),
+                    c::keeps("storage_time_limit", "storageTimeLimit", &d::storage_time_limit),
+                    c::keeps("cyclic_cleanup_percentage", "cyclicCleanupPercentage", &d::cyclic_cleanup_percentage));
             }
         };
 
@@ -81,10 +81,10 @@ struct versioned_config_storage<system_config_tag, 2> {
         project_settings_t project_settings;
         std::vector<autostart_entry_t> autostart_projects;
         std::optional<std::uint32_t> thread_pool_concurrency;
-        bool limit_thread_pool = true;          // not in the file
-        bool autostart_enabled = true;          // not in the file
-        bool reset_admin_password = false;      // not in the file
-        bool zentra_features = false;           // not in the file
+        bool limit_thread_pool = true;      // not in the file
+        bool autostart_enabled = true;      // not in the file
+        bool reset_admin_password = false;  // not in the file
+        bool zentra_features = false;       // not in the file
         bool upnp_discovery = false;
         std::chrono::seconds client_session_refresh_timeout{180};
         dirty_rate_limits rate_limits;
@@ -133,8 +133,7 @@ void fill_system_config_defaults(system_config& config);
 void read_system_config(const lumo::json& document, system_config& target);
 
 // Reads a version-0 or version-1 document into a version-2 record (the older-versions module provides it).
-using legacy_system_config_reader = void (*)(const lumo::json& document, std::uint64_t version,
-                                             system_config& target);
+using legacy_system_config_reader = void (*)(const lumo::json& document, std::uint64_t version, system_config& target);
 void set_legacy_system_config_reader(legacy_system_config_reader reader) noexcept;
 
 // The document of a record: every member of the file plus "version" 2.
@@ -213,4 +212,4 @@ DataStoreConfig make_data_store_settings(const data_store_system_config& setting
     return result;
 }
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

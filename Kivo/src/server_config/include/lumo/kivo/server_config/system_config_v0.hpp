@@ -12,8 +12,8 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/ip/address.hpp>
 #include <spdlog/common.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <lumo/kivo/project_config/ip_address.hpp>
 #include <lumo/kivo/project_config/versioned_config.hpp>
@@ -30,14 +30,11 @@ struct log_level_name {
 };
 
 inline constexpr log_level_name log_level_names[] = {
-    {"trace", spdlog::level::trace},      {"debug", spdlog::level::debug},
-    {"dbg", spdlog::level::debug},        {"info", spdlog::level::info},
-    {"information", spdlog::level::info}, {"warning", spdlog::level::warn},
-    {"warn", spdlog::level::warn},        {"notification", spdlog::level::warn},
-    {"notice", spdlog::level::warn},      {"error", spdlog::level::err},
-    {"critical", spdlog::level::critical}, {"crit", spdlog::level::critical},
-    {"fatal", spdlog::level::critical},   {"highest", spdlog::level::trace},
-    {"lowest", spdlog::level::critical},
+    {"trace", spdlog::level::trace},    {"debug", spdlog::level::debug},       {"dbg", spdlog::level::debug},
+    {"info", spdlog::level::info},      {"information", spdlog::level::info},  {"warning", spdlog::level::warn},
+    {"warn", spdlog::level::warn},      {"notification", spdlog::level::warn}, {"notice", spdlog::level::warn},
+    {"error", spdlog::level::err},      {"critical", spdlog::level::critical}, {"crit", spdlog::level::critical},
+    {"fatal", spdlog::level::critical}, {"highest", spdlog::level::trace},     {"lowest", spdlog::level::critical},
 };
 
 // The level of a text (byte for byte, first match), or nothing.
@@ -50,7 +47,7 @@ struct value_io<spdlog::level::level_enum> {
     static void write(lumo::json& j, spdlog::level::level_enum value);
 };
 
-} // namespace config
+}  // namespace config
 
 template <>
 struct versioned_config_storage<system_config_tag, 0> {
@@ -206,4 +203,4 @@ struct versioned_config_storage<system_config_tag, 0> {
 
 using system_config_v0 = versioned_config_storage<system_config_tag, 0>::type;
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -26,7 +26,7 @@ struct versioned_config_storage<system_config_tag, 1> {
             std::filesystem::path system_database = "%configpath%/kivo.sqlite";
             std::filesystem::path project_directory = "%configpath%/Velmo Projects";
             std::filesystem::path user_data_database = "%configpath%/userdata.sqlite";  // not in the file
-            std::filesystem::path legacy_config_database;                              // not in the file
+            std::filesystem::path legacy_config_database;                               // not in the file
 
             friend bool operator==(const paths_t&, const paths_t&) = default;
             friend constexpr auto config_members(lumo::serialization::type_tag<paths_t>) {
@@ -91,4 +91,4 @@ struct versioned_config_storage<system_config_tag, 1> {
 
 using system_config_v1 = versioned_config_storage<system_config_tag, 1>::type;
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

@@ -27,4 +27,4 @@ system_config convert_system_config_v1_to_v2(const system_config_v1& old);
 // is replaced only when the whole read succeeded.
 void read_legacy_system_config_into(const lumo::json& document, std::uint64_t version, system_config& target);
 
-} // namespace lumo::kivo
+}  // namespace lumo::kivo

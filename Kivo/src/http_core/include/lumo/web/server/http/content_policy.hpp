@@ -20,23 +20,23 @@ namespace lumo::web::server::http {
 using extension_map = boost::container::flat_map<std::string, std::string, std::less<>>;
 
 class content_policy {
- public:
-  // Compiles `config`; a relative MIME types file is looked up beside `config_path`. Throws
-  // std::system_error when that file cannot be opened and std::regex_error for an invalid pattern.
-  static content_policy build(const detail::node_config_file& config, const std::filesystem::path& config_path);
+public:
+    // Compiles `config`; a relative MIME types file is looked up beside `config_path`. Throws
+    // std::system_error when that file cannot be opened and std::regex_error for an invalid pattern.
+    static content_policy build(const detail::node_config_file& config, const std::filesystem::path& config_path);
 
-  // The type of an extension (no leading dot, case-sensitive), else the fallback type.
-  std::string_view content_type_for_extension(std::string_view extension) const;
-  bool is_compressible(std::string_view content_type) const;
-  // Seconds a client may cache a response of this type.
-  std::uint64_t lookup_type(std::string_view content_type) const;
+    // The type of an extension (no leading dot, case-sensitive), else the fallback type.
+    std::string_view content_type_for_extension(std::string_view extension) const;
+    bool is_compressible(std::string_view content_type) const;
+    // Seconds a client may cache a response of this type.
+    std::uint64_t lookup_type(std::string_view content_type) const;
 
-  std::string fallback_type = "application/octet-stream";
-  extension_map extension_types;
-  bool compression_enabled = true;
-  boost::container::flat_set<std::string, std::less<>> uncompressed_types;
-  std::uint64_t default_max_age = 0;
-  boost::container::flat_map<std::string, std::uint64_t, std::less<>> max_age_by_type;
+    std::string fallback_type = "application/octet-stream";
+    extension_map extension_types;
+    bool compression_enabled = true;
+    boost::container::flat_set<std::string, std::less<>> uncompressed_types;
+    std::uint64_t default_max_age = 0;
+    boost::container::flat_map<std::string, std::uint64_t, std::less<>> max_age_by_type;
 };
 
 // Extension -> content type from a MIME types file ("type ext ext ...", "#" comment lines). Throws
