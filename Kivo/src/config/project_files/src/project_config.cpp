@@ -135,6 +135,24 @@ void value_io<http_t>::write(lumo::json& j, const http_t& value) { write_members
 
 }  // namespace config
 
+data_store_config make_data_store_settings(const system_config::data_store_system_config& settings) {
+    data_store_config result{};
+    result.mode = {};
+    result.sync_mode = settings.sync_mode;
+    auto& flags = result.audit_flags;
+    flags.auth_realm_status = flags.custom = flags.io_status = flags.project_load = flags.recipe =
+        flags.user_authentication = flags.user_management = flags.user_modify_self = flags.session_management =
+            flags.certificate_management = true;
+    result.storage_size_limit = settings.storage_size_limit;
+    result.storage_time_limit.reset();
+    if (settings.storage_time_limit) result.storage_time_limit.emplace(settings.storage_time_limit->count());
+    result.fda_limits.reset();
+    result.slots = {"backup"};
+    result.cyclic_cleanup_percentage = settings.cyclic_cleanup_percentage;
+    result.custom_types.clear();
+    return result;
+}
+
 project_config upgrade_project_config(const project_config_v0& old) {
     project_config upgraded;
     upgraded.defaults = old.defaults;
