@@ -135,6 +135,7 @@ using trusted_network_entry = std::variant<trusted_networks_struct_wrapper<netwo
 // family allows stands for no address at all: such an entry must never widen the trusted set.
 std::optional<utils::address_range> to_address_range(const trusted_network_entry& entry);
 
+struct access_config_tag;
 template <>
 struct versioned_config_storage<access_config_tag, 0> {
     struct type {

@@ -354,6 +354,7 @@ void to_json(lumo::json& j, const boost::container::multiset<T, Compare>& value)
     }
 }
 
+struct item_config_tag;
 template <>
 struct versioned_config_storage<item_config_tag, 0> {
     using type = item_config;

@@ -49,6 +49,7 @@ constexpr auto serialization_names(lumo::serialization::type_tag<pds_log_severit
                          s::value_name(pds_log_severity::alarm, "alarm"));
 }
 
+struct data_store_config_tag;
 template <>
 struct versioned_config_storage<data_store_config_tag, 0> {
     struct type {
@@ -174,6 +175,7 @@ using data_store_config = versioned_config_storage<data_store_config_tag, 0>::ty
 // data store settings.
 data_store_config make_data_store_settings(const system_config::data_store_system_config& settings);
 
+struct project_config_tag;
 template <>
 struct versioned_config_storage<project_config_tag, 0> {
     struct type {

@@ -87,6 +87,7 @@ struct statement_config {
     static lumo::json to_json(const statement_config& value);
 };
 
+struct statement_config_tag;
 template <>
 struct versioned_config_storage<statement_config_tag, 0> {
     using type = statement_config;

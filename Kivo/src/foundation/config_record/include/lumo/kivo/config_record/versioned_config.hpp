@@ -50,26 +50,9 @@
 namespace lumo::kivo {
 
 // One record type per kind of configuration document and format version: `versioned_config_storage<Tag,
-// Version>::type`. Each specialisation is declared by the owner of its document.
+// Version>::type`. The owner of each document declares its tag and its specialisations.
 template <class Tag, int Version>
 struct versioned_config_storage;
-
-struct system_config_tag;
-struct authentication_realm_config_tag;
-struct item_config_tag;
-struct recorder_config_tag;
-struct statement_config_tag;
-struct event_config_tag;
-struct initial_user_config_tag;
-struct recipe_config_tag;
-struct project_config_tag;
-struct data_store_config_tag;
-struct access_config_tag;
-struct alarm_config_tag;
-struct extension_config_tag;
-struct asset_manifest_tag;
-struct stored_certificate_metadata_tag;
-struct stored_private_key_metadata_tag;
 
 namespace config {
 
