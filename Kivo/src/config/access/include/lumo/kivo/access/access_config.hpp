@@ -18,6 +18,7 @@
 #include <lumo/kivo/config_record/ip_address.hpp>
 #include <lumo/kivo/config_record/versioned_config.hpp>
 #include <lumo/utils/net/address_ranges.hpp>
+#include <lumo/utils/string_hash.hpp>
 
 namespace lumo::kivo {
 
@@ -43,15 +44,8 @@ constexpr auto serialization_names(lumo::serialization::type_tag<access_value>) 
 
 }  // namespace api
 
-// Hash of string keys that also looks up by string view without building a string.
-struct transparent_string_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // Unordered map keyed by text (command paths, group names, attribute names).
-template <class V>
-using string_key_map = std::unordered_map<std::string, V, transparent_string_hash, std::equal_to<>>;
+using utils::string_key_map;
 
 namespace config {
 
