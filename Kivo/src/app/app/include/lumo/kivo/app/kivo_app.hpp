@@ -35,7 +35,6 @@ class logger;
 
 namespace lumo::kivo {
 
-class kivo_app;
 class client_context;
 
 // The installation's fixed paths, computed once when the application is built.
@@ -48,12 +47,13 @@ struct app_paths {
     std::filesystem::path hmidef_database;
 };
 
-// The main thread's I/O context and the timer that polls the console keyboard.
+// The main thread's I/O context and the timer that polls the console keyboard; each key read goes to
+// `on_key`.
 class io_context_holder {
 public:
     static constexpr std::chrono::nanoseconds key_poll_interval{50000000};
 
-    explicit io_context_holder(kivo_app& app);
+    explicit io_context_holder(std::function<void(int key)> on_key);
     ~io_context_holder();
 
     // Runs the context, kept alive by a work guard, until stop(). Errors are thrown as std::system_error.
@@ -69,7 +69,7 @@ public:
     void set_keyboard_fd(int fd) noexcept { keyboard_fd_ = fd; }
 
 private:
-    kivo_app& app_;
+    std::function<void(int key)> on_key_;
     boost::asio::io_context context_;
     boost::asio::steady_timer key_timer_;
     int keyboard_fd_ = 0;
