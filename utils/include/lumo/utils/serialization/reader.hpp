@@ -42,11 +42,6 @@ inline constexpr bool is_char_type_v =
     std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> ||
     std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 }  // namespace detail
 
 // Integers that are read and written as JSON numbers (bool and the character types are not).
@@ -87,31 +82,46 @@ read_status deserialize(const json& j, numeric_enum<E>& target, deserialization_
 
 // --- integers ---------------------------------------------------------------------------------------
 
-// Signed targets take signed and unsigned JSON integers, unsigned targets unsigned ones (and signed
-// ones that are not negative, as documents built in code hold them). A number that the target cannot
-// hold is refused as out of range: it is never wrapped or truncated.
+// How integers are read. Every rule refuses a number that the target cannot hold as out of range: it is
+// never wrapped or truncated.
+struct integer_rule {
+    bool unsigned_from_signed;  // an unsigned target takes a signed JSON integer that is not negative
+    bool range_names_type;      // an out-of-range failure names the expected type
+};
+
+// The framework's readers: documents built in code hold non-negative numbers as signed ones.
+inline constexpr integer_rule lenient_integers{true, true};
+// Configuration files: an unsigned member takes only a number written without a sign.
+inline constexpr integer_rule strict_integers{false, false};
+
 template <json_integer I>
-read_status deserialize(const json& j, I& target, deserialization_context&) {
+read_status read_integer(const json& j, I& target, integer_rule rule) {
     constexpr std::string_view expected =
         std::is_signed_v<I> ? expected_names::integer : expected_names::unsigned_integer;
+    const auto out_of_range = [&] { return read_status::out_of_range(rule.range_names_type ? expected : ""); };
     if (const auto* u = j.get_ptr<const json::number_unsigned_t*>()) {
-        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return read_status::out_of_range(expected);
+        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return out_of_range();
         target = static_cast<I>(*u);
         return {};
     }
     if (const auto* s = j.get_ptr<const json::number_integer_t*>()) {
         if constexpr (std::is_signed_v<I>) {
-            if (*s < std::numeric_limits<I>::min() || *s > std::numeric_limits<I>::max())
-                return read_status::out_of_range(expected);
+            if (*s < std::numeric_limits<I>::min() || *s > std::numeric_limits<I>::max()) return out_of_range();
         } else {
-            if (*s < 0) return read_status::invalid_type(expected);
-            if (static_cast<std::uint64_t>(*s) > std::numeric_limits<I>::max())
-                return read_status::out_of_range(expected);
+            if (!rule.unsigned_from_signed || *s < 0) return read_status::invalid_type(expected);
+            if (static_cast<std::uint64_t>(*s) > std::numeric_limits<I>::max()) return out_of_range();
         }
         target = static_cast<I>(*s);
         return {};
     }
     return read_status::invalid_type(expected);
+}
+
+// Signed targets take signed and unsigned JSON integers, unsigned targets unsigned ones (and signed
+// ones that are not negative).
+template <json_integer I>
+read_status deserialize(const json& j, I& target, deserialization_context&) {
+    return read_integer(j, target, lenient_integers);
 }
 
 // --- optional ---------------------------------------------------------------------------------------
@@ -225,50 +235,63 @@ read_status deserialize(const json& j, std::variant<T...>& target, deserializati
 
 // --- records ----------------------------------------------------------------------------------------
 
-namespace detail {
-
-template <class Record, class Class, class Member>
-read_status read_member(const json& object, Record& target, const field_descriptor<Class, Member>& field,
-                        deserialization_context& ctx) {
-    auto it = object.find(field.name);
-    if (it == object.end() && field.alt_name != field.name) it = object.find(field.alt_name);
+// One member of a record table: looks its key up as `Lookup` says, applies the member's absence rule when
+// the key is missing, and reads a present value with `read_value(json, member, ctx)` (the value rules of
+// the dialect). A failure adds the frame naming the member by its first key.
+template <key_lookup Lookup, class Record, class Class, class Member, class ReadValue>
+read_status read_field(const json& object, Record& target, const field_descriptor<Class, Member>& field,
+                       deserialization_context& ctx, ReadValue&& read_value) {
+    auto it = object.end();
+    if constexpr (Lookup == key_lookup::snake_then_camel) {
+        it = object.find(field.name);
+        if (it == object.end() && field.alt_name != field.name) it = object.find(field.alt_name);
+    } else {
+        it = object.find(field.alt_name);
+    }
     Member& member = target.*(field.member);
     if (it == object.end()) {
-        if constexpr (is_optional<Member>::value) {
-            member.reset();
-            return {};
-        } else {
-            ctx.push_typed_member_error<Member>(error_reason::missing_struct_member, field.name, {}, {}, nullptr);
-            return {error_reason::missing_struct_member, {}};
+        switch (field.on_absent) {
+            case absence::required:
+                ctx.push_member_error(error_reason::missing_struct_member, std::string(field.name), typeid(Member), {},
+                                      {}, nullptr);
+                return {error_reason::missing_struct_member, {}};
+            case absence::emptied:
+                if constexpr (detail::is_optional<Member>::value) member.reset();
+                return {};
+            case absence::keeps:
+                return {};
         }
+        return {};
     }
-    if constexpr (is_optional<Member>::value) {
-        if (it->is_null()) {
-            member.reset();
-            return {};
-        }
-    }
-    const auto status = deserialize(*it, member, ctx);
-    if (!status) {
+    const auto status = read_value(*it, member, ctx);
+    if (!status)
         ctx.push_member_error(status.reason, std::string(field.name), typeid(Member), status.expected, it->type_name(),
                               nullptr);
-        return {status.reason, {}};
-    }
-    return {};
+    return status;
 }
 
-}  // namespace detail
-
-// Members are read in table order; the first failure ends the read. A missing required member is
-// reported under its snake_case name whichever form the document uses.
-template <described_record T>
-read_status deserialize(const json& j, T& target, deserialization_context& ctx) {
+// A whole record by its table: members in table order, the first failure ends the read (members read so
+// far keep their new values). A failing record reports "object" as its expected text to its parent.
+template <class Record, class Table, class ReadValue>
+read_status read_record(const json& j, Record& target, const Table& table, deserialization_context& ctx,
+                        ReadValue&& read_value) {
     if (!j.is_object()) return read_status::invalid_type(expected_names::object);
     read_status status;
     std::apply(
-        [&](const auto&... fields) { (void)((status = detail::read_member(j, target, fields, ctx)).ok() && ...); },
-        record_description_of<T>.fields);
-    return {status.reason, expected_names::object};
+        [&](const auto&... fields) {
+            (void)((status = read_field<Table::lookup>(j, target, fields, ctx, read_value)).ok() && ...);
+        },
+        table.fields);
+    if (!status) return {status.reason, expected_names::object};
+    return {};
+}
+
+// A missing required member is reported under its snake_case name whichever form the document uses.
+template <described_record T>
+read_status deserialize(const json& j, T& target, deserialization_context& ctx) {
+    return read_record(
+        j, target, record_description_of<T>, ctx,
+        [](const json& v, auto& member, deserialization_context& c) { return deserialize(v, member, c); });
 }
 
 // --- enums ------------------------------------------------------------------------------------------
