@@ -29,10 +29,7 @@ read_status read_then_check(const lumo::json& j, T& target, deserialization_cont
     std::apply(
         [&](const auto&... entries) {
             (void)(((status = lumo::serialization::read_field<config::key_lookup::snake_then_camel>(
-                         j, target, entries, ctx,
-                         []<class M>(const lumo::json& v, M& member, deserialization_context& c) {
-                             return config::value_io<M>::read(v, member, c);
-                         }))
+                         j, target, entries, ctx, config::read_by_value_io))
                         .ok() &&
                     (status = check(entries.name, target, ctx)).ok()) &&
                    ...);

@@ -155,34 +155,58 @@ read_status deserialize(const json& j, std::optional<T>& target, deserialization
 
 // --- arrays and maps --------------------------------------------------------------------------------
 
-template <class T, class A>
-read_status deserialize(const json& j, std::vector<T, A>& target, deserialization_context& ctx) {
+// Where an exception escaping the reader of an element goes: up to the outermost read (the framework's
+// readers), or into a frame of that element (configuration files).
+enum class element_exceptions { propagate, framed };
+
+// A present list replaces the old one whole; elements read before a failing one stay in the list. Each
+// element is read with `read_value(json, element, ctx)`.
+template <class T, class A, class ReadValue>
+read_status read_array(const json& j, std::vector<T, A>& target, deserialization_context& ctx, ReadValue&& read_value,
+                       element_exceptions exceptions) {
     if (!j.is_array()) return read_status::invalid_type(expected_names::array);
     target.clear();
     target.reserve(j.size());
-    std::size_t index = 0;
     for (const auto& element : j) {
-        T value{};
-        const auto status = deserialize(element, value, ctx);
-        if (!status) {
-            ctx.push_index_error(status.reason, index, typeid(T), status.expected, element.type_name(), nullptr);
-            return status;
+        const std::size_t index = target.size();
+        read_status status;
+        try {
+            T value{};
+            status = read_value(element, value, ctx);
+            if (status) {
+                target.push_back(std::move(value));
+                continue;
+            }
+        } catch (...) {
+            if (exceptions == element_exceptions::propagate) throw;
+            ctx.push_index_error(error_reason::exception, index, typeid(T), {}, element.type_name(),
+                                 std::current_exception());
+            return {error_reason::exception, {}};
         }
-        target.push_back(std::move(value));
-        ++index;
+        ctx.push_index_error(status.reason, index, typeid(T), status.expected, element.type_name(), nullptr);
+        return status;
     }
     return {};
 }
 
-namespace detail {
-
-template <class Map>
-read_status read_string_map(const json& j, Map& target, deserialization_context& ctx) {
+// A present object replaces the map; its members are added in key order, and the entries added before a
+// failure (the failing one included) stay in the map. A failing entry is named by its key.
+template <class Map, class ReadValue>
+read_status read_string_map(const json& j, Map& target, deserialization_context& ctx, ReadValue&& read_value,
+                            element_exceptions exceptions) {
     using value_type = typename Map::mapped_type;
     if (!j.is_object()) return read_status::invalid_type(expected_names::object);
     target.clear();
     for (const auto& [key, value] : j.get_ref<const json::object_t&>()) {
-        const auto status = deserialize(value, target[key], ctx);
+        read_status status;
+        try {
+            status = read_value(value, target[key], ctx);
+        } catch (...) {
+            if (exceptions == element_exceptions::propagate) throw;
+            ctx.push_member_error(error_reason::exception, key, typeid(value_type), {}, value.type_name(),
+                                  std::current_exception());
+            return {error_reason::exception, {}};
+        }
         if (!status) {
             ctx.push_member_error(status.reason, key, typeid(value_type), status.expected, value.type_name(), nullptr);
             return status;
@@ -191,32 +215,44 @@ read_status read_string_map(const json& j, Map& target, deserialization_context&
     return {};
 }
 
+namespace detail {
+
+inline constexpr auto read_by_deserialize = [](const json& v, auto& value, deserialization_context& c) {
+    return deserialize(v, value, c);
+};
+
 }  // namespace detail
+
+template <class T, class A>
+read_status deserialize(const json& j, std::vector<T, A>& target, deserialization_context& ctx) {
+    return read_array(j, target, ctx, detail::read_by_deserialize, element_exceptions::propagate);
+}
 
 template <class V, class C, class A>
 read_status deserialize(const json& j, std::map<std::string, V, C, A>& target, deserialization_context& ctx) {
-    return detail::read_string_map(j, target, ctx);
+    return read_string_map(j, target, ctx, detail::read_by_deserialize, element_exceptions::propagate);
 }
 
 template <class V, class H, class E, class A>
 read_status deserialize(const json& j, std::unordered_map<std::string, V, H, E, A>& target,
                         deserialization_context& ctx) {
-    return detail::read_string_map(j, target, ctx);
+    return read_string_map(j, target, ctx, detail::read_by_deserialize, element_exceptions::propagate);
 }
 
 // --- variants ---------------------------------------------------------------------------------------
 
-// Alternatives are tried in declaration order; the first that reads wins. When all fail, the context
-// gets one frame holding the chain of every alternative.
-template <class... T>
-read_status deserialize(const json& j, std::variant<T...>& target, deserialization_context& ctx) {
+// Alternatives are tried in declaration order, each with `read_value`; the first that reads wins. When
+// all fail, the context gets one frame holding the chain of every alternative.
+template <class... T, class ReadValue>
+read_status read_alternatives(const json& j, std::variant<T...>& target, deserialization_context& ctx,
+                              ReadValue&& read_value) {
     std::vector<deserialization_context> tried;
     tried.reserve(sizeof...(T));
     auto try_alternative = [&]<class A>(type_tag<A>) {
         deserialization_context attempt;
         try {
             A value{};
-            const auto status = deserialize(j, value, attempt);
+            const auto status = read_value(j, value, attempt);
             if (status) {
                 target.template emplace<A>(std::move(value));
                 return true;
@@ -231,6 +267,11 @@ read_status deserialize(const json& j, std::variant<T...>& target, deserializati
     if ((try_alternative(type_tag<T>{}) || ...)) return {};
     ctx.push_alternatives_error(std::move(tried));
     return read_status::invalid_type({});
+}
+
+template <class... T>
+read_status deserialize(const json& j, std::variant<T...>& target, deserialization_context& ctx) {
+    return read_alternatives(j, target, ctx, detail::read_by_deserialize);
 }
 
 // --- records ----------------------------------------------------------------------------------------

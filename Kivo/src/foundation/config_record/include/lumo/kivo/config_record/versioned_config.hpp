@@ -107,6 +107,11 @@ struct value_io {
     }
 };
 
+// The reader of nested values: the configuration's own value rules.
+inline constexpr auto read_by_value_io = []<class V>(const lumo::json& j, V& value, deserialization_context& ctx) {
+    return value_io<V>::read(j, value, ctx);
+};
+
 template <class T>
 read_status read_value(const lumo::json& j, T& target, deserialization_context& ctx) {
     return value_io<T>::read(j, target, ctx);
@@ -162,9 +167,7 @@ struct value_io<std::filesystem::path> {
 template <class T>
 struct value_io<std::optional<T>> {
     static read_status read(const lumo::json& j, std::optional<T>& target, deserialization_context& ctx) {
-        return lumo::serialization::read_optional(
-            j, target, ctx,
-            [](const lumo::json& v, T& value, deserialization_context& c) { return value_io<T>::read(v, value, c); });
+        return lumo::serialization::read_optional(j, target, ctx, read_by_value_io);
     }
     static void write(lumo::json& j, const std::optional<T>& value) {
         if (value)
@@ -178,28 +181,8 @@ struct value_io<std::optional<T>> {
 template <class T, class A>
 struct value_io<std::vector<T, A>> {
     static read_status read(const lumo::json& j, std::vector<T, A>& target, deserialization_context& ctx) {
-        if (!j.is_array()) return read_status::invalid_type(expected::array);
-        target.clear();
-        target.reserve(j.size());
-        for (const auto& element : j) {
-            const std::size_t index = target.size();
-            read_status status;
-            try {
-                T value{};
-                status = value_io<T>::read(element, value, ctx);
-                if (status) {
-                    target.push_back(std::move(value));
-                    continue;
-                }
-            } catch (...) {
-                ctx.push_index_error(error_reason::exception, index, typeid(T), {}, element.type_name(),
-                                     std::current_exception());
-                return {error_reason::exception, {}};
-            }
-            ctx.push_index_error(status.reason, index, typeid(T), status.expected, element.type_name(), nullptr);
-            return status;
-        }
-        return {};
+        return lumo::serialization::read_array(j, target, ctx, read_by_value_io,
+                                               lumo::serialization::element_exceptions::framed);
     }
     static void write(lumo::json& j, const std::vector<T, A>& value) {
         j = lumo::json::array();
@@ -219,23 +202,8 @@ template <class V, class C, class A>
 struct value_io<std::map<std::string, V, C, A>> {
     using map_type = std::map<std::string, V, C, A>;
     static read_status read(const lumo::json& j, map_type& target, deserialization_context& ctx) {
-        if (!j.is_object()) return read_status::invalid_type(expected::object);
-        target.clear();
-        for (const auto& [key, value] : j.get_ref<const lumo::json::object_t&>()) {
-            read_status status;
-            try {
-                status = value_io<V>::read(value, target[key], ctx);
-            } catch (...) {
-                ctx.push_member_error(error_reason::exception, key, typeid(V), {}, value.type_name(),
-                                      std::current_exception());
-                return {error_reason::exception, {}};
-            }
-            if (!status) {
-                ctx.push_member_error(status.reason, key, typeid(V), status.expected, value.type_name(), nullptr);
-                return status;
-            }
-        }
-        return {};
+        return lumo::serialization::read_string_map(j, target, ctx, read_by_value_io,
+                                                    lumo::serialization::element_exceptions::framed);
     }
     static void write(lumo::json& j, const map_type& value) {
         j = lumo::json::object();
@@ -248,28 +216,7 @@ template <class... T>
 struct value_io<std::variant<T...>> {
     using variant_type = std::variant<T...>;
     static read_status read(const lumo::json& j, variant_type& target, deserialization_context& ctx) {
-        std::vector<deserialization_context> tried;
-        tried.reserve(sizeof...(T));
-        auto attempt = [&]<class Alt>(lumo::serialization::type_tag<Alt>) {
-            deserialization_context alternative;
-            try {
-                Alt value{};
-                const auto status = value_io<Alt>::read(j, value, alternative);
-                if (status) {
-                    target.template emplace<Alt>(std::move(value));
-                    return true;
-                }
-                alternative.push_error(status.reason, typeid(Alt), status.expected, j.type_name(), nullptr);
-            } catch (...) {
-                alternative.push_error(error_reason::exception, typeid(Alt), {}, j.type_name(),
-                                       std::current_exception());
-            }
-            tried.push_back(std::move(alternative));
-            return false;
-        };
-        if ((attempt(lumo::serialization::type_tag<T>{}) || ...)) return {};
-        ctx.push_alternatives_error(std::move(tried));
-        return read_status::invalid_type({});
+        return lumo::serialization::read_alternatives(j, target, ctx, read_by_value_io);
     }
     static void write(lumo::json& j, const variant_type& value) {
         std::visit([&j]<class Alt>(const Alt& alternative) { value_io<Alt>::write(j, alternative); }, value);
@@ -291,11 +238,7 @@ struct value_io<std::monostate> {
 template <config_record T>
 struct value_io<T> {
     static read_status read(const lumo::json& j, T& target, deserialization_context& ctx) {
-        return lumo::serialization::read_record(
-            j, target, member_table_of<T>, ctx,
-            []<class M>(const lumo::json& v, M& member, deserialization_context& c) {
-                return value_io<M>::read(v, member, c);
-            });
+        return lumo::serialization::read_record(j, target, member_table_of<T>, ctx, read_by_value_io);
     }
     static void write(lumo::json& j, const T& value) {
         constexpr auto& table = member_table_of<T>;
