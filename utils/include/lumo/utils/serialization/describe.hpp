@@ -105,34 +105,26 @@ constexpr field_descriptor<Class, Member> field(std::string_view name, Member Cl
     return {name, name, member, default_absence<Member>};
 }
 
-template <class Class, class Member>
-constexpr field_descriptor<Class, Member> required(std::string_view name, std::string_view alt_name,
-                                                   Member Class::*member) noexcept {
-    return {name, alt_name, member, absence::required};
-}
-template <class Class, class Member>
-constexpr field_descriptor<Class, Member> required(std::string_view name, Member Class::*member) noexcept {
-    return {name, name, member, absence::required};
-}
-template <class Class, class Member>
-constexpr field_descriptor<Class, Member> keeps(std::string_view name, std::string_view alt_name,
-                                                Member Class::*member) noexcept {
-    return {name, alt_name, member, absence::keeps};
-}
-template <class Class, class Member>
-constexpr field_descriptor<Class, Member> keeps(std::string_view name, Member Class::*member) noexcept {
-    return {name, name, member, absence::keeps};
-}
-template <class Class, class Member>
-requires detail::is_optional<Member>::value constexpr field_descriptor<Class, Member> emptied(
-    std::string_view name, std::string_view alt_name, Member Class::*member) noexcept {
-    return {name, alt_name, member, absence::emptied};
-}
-template <class Class, class Member>
-requires detail::is_optional<Member>::value constexpr field_descriptor<Class, Member> emptied(
-    std::string_view name, Member Class::*member) noexcept {
-    return {name, name, member, absence::emptied};
-}
+// The entries with an explicit absence rule: `required(...)`, `keeps(...)` and `emptied(...)` take the
+// same arguments as `field`.
+template <absence Rule>
+struct field_with_rule {
+    template <class Class, class Member>
+    constexpr field_descriptor<Class, Member> operator()(std::string_view name, std::string_view alt_name,
+                                                         Member Class::*member) const noexcept {
+        static_assert(Rule != absence::emptied || detail::is_optional<Member>::value,
+                      "only an optional member can be emptied");
+        return {name, alt_name, member, Rule};
+    }
+    template <class Class, class Member>
+    constexpr field_descriptor<Class, Member> operator()(std::string_view name, Member Class::*member) const noexcept {
+        return (*this)(name, name, member);
+    }
+};
+
+inline constexpr field_with_rule<absence::required> required{};
+inline constexpr field_with_rule<absence::keeps> keeps{};
+inline constexpr field_with_rule<absence::emptied> emptied{};
 
 template <key_style Style, key_lookup Lookup, class... Fields>
 struct record_description {
