@@ -13,9 +13,13 @@ jobs="$(nproc)"
 export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
 
 # Format: every tracked C/C++ source must already be as clang-format (the repository's .clang-format) writes it.
-echo "test: checking the format"
-(cd "$here" && git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':!:third_party_build/**' |
-  xargs -0 -r -n 50 -P "$jobs" clang-format --dry-run -Werror)
+if git -C "$here" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  echo "test: checking the format"
+  (cd "$here" && git ls-files -z -- '*.c' '*.cc' '*.cpp' '*.h' '*.hpp' ':!:third_party_build/**' |
+    xargs -0 -r -n 50 -P "$jobs" clang-format --dry-run -Werror)
+else
+  echo "test: not a git checkout, format check skipped"
+fi
 
 cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DKIVO_SANITIZE=ON -DKIVO_BUILD_TESTS=ON \
   -DKIVO_BUILD_BENCH=OFF -DKIVO_WERROR=ON -DCMAKE_CXX_FLAGS_DEBUG="-g1 -O1"
