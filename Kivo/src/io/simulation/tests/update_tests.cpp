@@ -255,13 +255,20 @@ TEST_F(Update, ANewSubscriptionIsServedPromptlyWhileNothingIsDue) {
 struct event_work : lumo::kivo::simulation_event_work {
     std::int64_t process_pending(std::int64_t) override {
         ++passes;
-        if (action) {
-            auto run = std::exchange(action, nullptr);
-            run();
+        std::function<void()> run;
+        {
+            std::lock_guard lock(mutex);
+            run = std::exchange(action, nullptr);
         }
+        if (run) run();
         return 20;
     }
+    void set_action(std::function<void()> f) {
+        std::lock_guard lock(mutex);
+        action = std::move(f);
+    }
     std::atomic<int> passes{0};
+    std::mutex mutex;
     std::function<void()> action;
 };
 
@@ -273,10 +280,10 @@ TEST_F(Update, EventWorkRunsOnTheThreadAndMayStopOrReleaseTheSource) {
 
     // Stopping from the thread's own work returns at once; the thread ends after its pass.
     std::promise<void> stopped;
-    work->action = [&] {
+    work->set_action([&] {
         s.stop_update_thread();
         stopped.set_value();
-    };
+    });
     s.notify_items_changed();
     ASSERT_EQ(stopped.get_future().wait_for(3s), std::future_status::ready);
     std::this_thread::sleep_for(50ms);
@@ -291,10 +298,10 @@ TEST_F(Update, EventWorkRunsOnTheThreadAndMayStopOrReleaseTheSource) {
     std::promise<void> released;
     VarServer* owned = std::exchange(server, nullptr);
     (void)again;
-    work->action = [&] {
+    work->set_action([&] {
         owned->release();
         released.set_value();
-    };
+    });
     ASSERT_EQ(released.get_future().wait_for(3s), std::future_status::ready);
     std::this_thread::sleep_for(50ms);
     environment->publish_event_work(nullptr);
