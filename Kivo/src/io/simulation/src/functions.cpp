@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include <lumo/kivo/project_records2/alarm_config.hpp>
+#include <lumo/kivo/project_files/alarm_config.hpp>
 #include <lumo/kivo/simulation/project_services.hpp>
 #include <lumo/kivo/simulation/var_server.hpp>
 #include <lumo/utils/serialization/context.hpp>

@@ -7,7 +7,7 @@
 
 #include <spdlog/logger.h>
 
-#include <lumo/utils/format/iosdk_formatters.hpp>
+#include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 #include <lumo/utils/fs/platform.hpp>
 
 namespace lumo::kivo {

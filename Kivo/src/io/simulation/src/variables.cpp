@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <spdlog/logger.h>
 
-#include <lumo/utils/format/iosdk_formatters.hpp>
+#include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 
 namespace lumo::kivo {
 

@@ -13,7 +13,7 @@
 
 #include <lumo/iosdk/v2/io_data_type.hpp>
 #include <lumo/iosdk/v2/io_value.hpp>
-#include <lumo/kivo/project_records/item_config.hpp>
+#include <lumo/kivo/project_files/item_config.hpp>
 
 namespace lumo::kivo {
 
