@@ -81,8 +81,8 @@ std::shared_ptr<sq::database> open_store(const std::filesystem::path& p) {
 
 std::shared_ptr<lumo::kivo::simulation_environment> environment() {
     auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-    return std::make_shared<lumo::kivo::simulation_environment>("bench", lumo::kivo::manager_with_logger{logger, nullptr},
-                                                                "bench");
+    return std::make_shared<lumo::kivo::simulation_environment>(
+        "bench", lumo::kivo::manager_with_logger{logger, nullptr}, "bench");
 }
 
 v2::plc_identifier name_of(int i) { return v2::plc_identifier(v2::plc_identifier::part(std::uint64_t(i))); }

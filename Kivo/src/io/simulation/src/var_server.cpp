@@ -197,7 +197,7 @@ std::int64_t varSimItem::tick(std::int64_t elapsed, v2::io_timestamp now) {
     if (remaining_ > 0) return remaining_;
     int updates = 0;
     do {
-        update(now);
+        update_locked(now);
         remaining_ += interval_;
     } while (remaining_ <= 0 && ++updates < max_catch_up);
     if (remaining_ <= 0) remaining_ = interval_ + remaining_ % interval_;
@@ -207,6 +207,11 @@ std::int64_t varSimItem::tick(std::int64_t elapsed, v2::io_timestamp now) {
 void varSimItem::update(v2::io_timestamp now) {
     if (!function_) return;
     std::lock_guard lock(mutex_);
+    update_locked(now);
+}
+
+void varSimItem::update_locked(v2::io_timestamp now) {
+    if (!function_) return;
     try {
         v2::io_value next = function_->next_value(data_value_.value());
         failing_ = false;
@@ -676,9 +681,12 @@ std::int64_t VarServer::tick_items(std::int64_t elapsed) {
 std::int64_t VarServer::tick_subscriptions(std::int64_t elapsed) {
     {
         std::lock_guard lock(subscriptions_mutex_);
-        pass_records_.clear();
-        pass_records_.reserve(subscriptions_.size());
-        for (const auto& entry : subscriptions_) pass_records_.push_back(entry.second);
+        if (pass_version_ != subscriptions_version_) {
+            pass_records_.clear();
+            pass_records_.reserve(subscriptions_.size());
+            for (const auto& entry : subscriptions_) pass_records_.push_back(entry.second);
+            pass_version_ = subscriptions_version_;
+        }
     }
     std::int64_t due = no_due_time;
     pass_dead_.clear();
@@ -694,9 +702,9 @@ std::int64_t VarServer::tick_subscriptions(std::int64_t elapsed) {
         for (const auto& record : pass_dead_) gone.insert(record.get());
         std::lock_guard lock(subscriptions_mutex_);
         std::erase_if(subscriptions_, [&](const auto& entry) { return gone.count(entry.second.get()) != 0; });
+        ++subscriptions_version_;
     }
     pass_dead_.clear();
-    pass_records_.clear();
     return due;
 }
 
@@ -712,6 +720,7 @@ std::shared_ptr<VarServer::var_item_updater> VarServer::get_or_create_updater(
         }
     auto record = std::make_shared<var_item_updater>(item, callback, interval);
     subscriptions_.emplace(item->identifier(), record);
+    ++subscriptions_version_;
     created = true;
     return record;
 }
@@ -768,7 +777,8 @@ io_error VarServer::subscribe(std::uint32_t interval, v2::utility::data_view<con
 }
 
 io_error VarServer::unsubscribe(v2::utility::data_view<const v2::subscription_id> ids) {
-    std::lock_guard lock(subscriptions_mutex_);
+    std::unique_lock lock(subscriptions_mutex_);
+    const std::uint64_t version = subscriptions_version_;
     for (const auto& id : ids) {
         if (id.kind() != v2::subscription_id::object || id.get_object() == nullptr) continue;
         // Only handles this source made are ours to end.
@@ -784,12 +794,18 @@ io_error VarServer::unsubscribe(v2::utility::data_view<const v2::subscription_id
         if (!item) continue;
         auto [first, last] = subscriptions_.equal_range(item->identifier());
         for (auto it = first; it != last;) {
-            if (it->second == record)
+            if (it->second == record) {
                 it = subscriptions_.erase(it);
-            else
+                ++subscriptions_version_;
+            } else {
                 ++it;
+            }
         }
     }
+    const bool removed = version != subscriptions_version_;
+    lock.unlock();
+    // The update thread still holds the ended records (and their callbacks) until its next pass: make it soon.
+    if (removed) notify_items_changed();
     return {};
 }
 

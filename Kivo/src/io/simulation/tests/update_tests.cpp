@@ -145,6 +145,14 @@ TEST_F(Update, OneRecordPerCallbackAndFailingCallbacksEndOnlyTheirSubscription) 
     s.tick(1);
     EXPECT_EQ(fails->count(), 2u);  // the immediate value and the failing delivery
     EXPECT_EQ(keeps->count(), 4u);
+
+    // Requests without a variable or without a callback are refused one by one; the others proceed.
+    v2::subscription_result result;
+    std::vector<v2::io_subscribe_request> requests{{id("c"), nullptr}, {id("none"), keeps.get()}};
+    EXPECT_FALSE(s.subscribe(10, v2::utility::data_view<const v2::io_subscribe_request>(requests), result));
+    EXPECT_EQ(result.get(id("c")).error.code(), static_cast<int>(var_server_errc::invalid_parameter));
+    EXPECT_EQ(result.get(id("none")).error.code(), static_cast<int>(var_server_errc::item_not_found));
+    s.tick(1);
     // The ended subscription's handle is harmless.
     unsubscribe(s, first);
 }

@@ -123,6 +123,8 @@ private:
     VarServer* const owner_;
     // The function failed at its last update; logged once until it succeeds again.
     bool failing_ = false;
+
+    void update_locked(iosdk::v2::io_timestamp now);
 };
 
 struct var_server_options {
@@ -267,8 +269,11 @@ private:
     std::recursive_mutex subscriptions_mutex_;
     std::unordered_multimap<iosdk::v2::plc_identifier, std::shared_ptr<var_item_updater>, plc_identifier_hash>
         subscriptions_;
-    // The update thread's copy of the subscriptions for one pass, kept to reuse its storage.
+    // Counts changes of the set of records, so that the update thread copies them only when they changed.
+    std::uint64_t subscriptions_version_ = 0;
+    // The update thread's copy of the records and the version it was taken at.
     std::vector<std::shared_ptr<var_item_updater>> pass_records_;
+    std::uint64_t pass_version_ = UINT64_MAX;
     std::vector<std::shared_ptr<var_item_updater>> pass_dead_;
 
     connectivity_notifier connectivity_;
