@@ -69,6 +69,55 @@ std::size_t hash_part(const v2::plc_identifier::part& p) noexcept {
     return 0x9e3779b9u;
 }
 
+constexpr std::size_t prefetch_distance = 8;
+
+// Asks for the cache lines of an object (and of the shared pointer's counts just before it) ahead of use.
+void prefetch_object(const void* p, std::size_t size) noexcept {
+    const char* start = static_cast<const char*>(p) - 16;
+    for (std::size_t offset = 0; offset < size + 16; offset += 64) __builtin_prefetch(start + offset);
+}
+
+template <std::size_t I>
+int store_alternative(v2::io_value& current, const v2::io_value& next) noexcept {
+    auto& held = current.get_unchecked<I>();
+    const auto& offered = next.get_unchecked<I>();
+    if (held == offered) return 0;
+    held = offered;
+    return 1;
+}
+
+// The common case of a pass, a scalar replaced by a scalar of the same alternative, compared and stored without
+// the library's generic paths: 1 stored, 0 equal, -1 not such a pair.
+int store_same_scalar(v2::io_value& current, const v2::io_value& next) noexcept {
+    if (current.index() != next.index() || !(current.type() == next.type())) return -1;
+    switch (current.index()) {
+        case 1:
+            return store_alternative<1>(current, next);
+        case 2:
+            return store_alternative<2>(current, next);
+        case 3:
+            return store_alternative<3>(current, next);
+        case 4:
+            return store_alternative<4>(current, next);
+        case 6:
+            return store_alternative<6>(current, next);
+        case 7:
+            return store_alternative<7>(current, next);
+        case 8:
+            return store_alternative<8>(current, next);
+        case 9:
+            return store_alternative<9>(current, next);
+        case 11:
+            return store_alternative<11>(current, next);
+        case 12:
+            return store_alternative<12>(current, next);
+        case 13:
+            return store_alternative<13>(current, next);
+        default:
+            return -1;
+    }
+}
+
 std::int64_t saturating_sub(std::int64_t a, std::int64_t b) noexcept {
     std::int64_t r;
     if (__builtin_sub_overflow(a, b, &r)) return b > 0 ? INT64_MIN : INT64_MAX;
@@ -146,14 +195,14 @@ void connectivity_notifier::set_state(v2::connectivity_state state) {
 
 varSimItem::varSimItem(VarServer* owner, v2::plc_identifier identifier, bool persistent, v2::io_value start,
                        std::int64_t interval, std::unique_ptr<varFunction> function)
-    : identifier_(std::move(identifier)),
-      persistent_(persistent),
-      data_value_(start, v2::io_timestamp::now(), v2::io_data_value::value_quality::good),
-      configured_value_(start),
-      data_type_(start.type()),
-      interval_(interval),
+    : interval_(interval),
       function_(std::move(function)),
-      owner_(owner) {}
+      data_value_(start, v2::io_timestamp::now(), v2::io_data_value::value_quality::good),
+      owner_(owner),
+      persistent_(persistent),
+      data_type_(start.type()),
+      identifier_(std::move(identifier)),
+      configured_value_(start) {}
 
 v2::io_data_value varSimItem::read() const {
     std::lock_guard lock(mutex_);
@@ -215,9 +264,15 @@ void varSimItem::update_locked(v2::io_timestamp now) {
     try {
         v2::io_value next = function_->next_value(data_value_.value());
         failing_ = false;
-        const v2::io_value& current = data_value_.value();
-        if (!(next.type() == current.type()) || next != current)
+        // The value is this variable's own (only read under its lock), so it may be changed in place.
+        auto& current = const_cast<v2::io_value&>(data_value_.value());
+        const int changed = store_same_scalar(current, next);
+        if (changed == 1) {
+            data_value_.timestamp(now);
+            data_value_.quality(v2::io_data_value::value_quality::good);
+        } else if (changed < 0 && (!(next.type() == current.type()) || next != current)) {
             data_value_.value(std::move(next), now, v2::io_data_value::value_quality::good);
+        }
     } catch (const std::exception& e) {
         if (!failing_) {
             failing_ = true;
@@ -666,6 +721,12 @@ std::int64_t VarServer::tick_items(std::int64_t elapsed) {
     }
     std::int64_t due = no_due_time;
     for (std::size_t i = 0; i < active_items_.size();) {
+        if (i + 2 * prefetch_distance < active_items_.size()) {
+            // Two steps ahead the variable, one step ahead its function (its pointer is cached by then).
+            prefetch_object(active_items_[i + 2 * prefetch_distance].get(), sizeof(varSimItem));
+            if (const varFunction* f = active_items_[i + prefetch_distance]->function())
+                prefetch_object(f, sizeof(varFunction) + 48);
+        }
         if (active_items_[i].use_count() == 1) {
             // Out of the registry and no subscription holds it.
             active_items_[i] = std::move(active_items_.back());
@@ -683,14 +744,30 @@ std::int64_t VarServer::tick_subscriptions(std::int64_t elapsed) {
         std::lock_guard lock(subscriptions_mutex_);
         if (pass_version_ != subscriptions_version_) {
             pass_records_.clear();
+            pass_items_.clear();
             pass_records_.reserve(subscriptions_.size());
+            pass_items_.reserve(subscriptions_.size());
             for (const auto& entry : subscriptions_) pass_records_.push_back(entry.second);
+            // In address order the records are read front to back rather than in hash order all over the heap.
+            std::sort(pass_records_.begin(), pass_records_.end(),
+                      [](const auto& a, const auto& b) { return std::less<>{}(a.get(), b.get()); });
+            for (const auto& record : pass_records_) {
+                std::lock_guard record_lock(record->mutex);
+                pass_items_.push_back(record->item.get());
+            }
             pass_version_ = subscriptions_version_;
         }
     }
     std::int64_t due = no_due_time;
     pass_dead_.clear();
-    for (const auto& record : pass_records_) {
+    const std::size_t count = pass_records_.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        // Records and variables are scattered over the heap: fetch the next ones while this one is served.
+        if (i + prefetch_distance < count) {
+            prefetch_object(pass_records_[i + prefetch_distance].get(), sizeof(var_item_updater));
+            prefetch_object(pass_items_[i + prefetch_distance], sizeof(varSimItem));
+        }
+        const auto& record = pass_records_[i];
         const std::int64_t d = record->tick(elapsed);
         if (d < 0)
             pass_dead_.push_back(record);

@@ -109,20 +109,21 @@ public:
     static constexpr int max_catch_up = 1000;
 
 private:
+    // What every pass touches comes first, so that a pass reads as few cache lines per variable as it can.
     mutable std::recursive_mutex mutex_;
-    // Held across storing and persisting a write, so concurrent writes persist in the order they were stored.
-    std::mutex persist_mutex_;
-    const iosdk::v2::plc_identifier identifier_;
-    const bool persistent_;
-    iosdk::v2::io_data_value data_value_;
-    const iosdk::v2::io_value configured_value_;
-    const iosdk::v2::io_data_type data_type_;
-    const std::int64_t interval_;
     std::int64_t remaining_ = 0;
+    const std::int64_t interval_;
     std::unique_ptr<varFunction> function_;
+    iosdk::v2::io_data_value data_value_;
     VarServer* const owner_;
     // The function failed at its last update; logged once until it succeeds again.
     bool failing_ = false;
+    const bool persistent_;
+    const iosdk::v2::io_data_type data_type_;
+    const iosdk::v2::plc_identifier identifier_;
+    const iosdk::v2::io_value configured_value_;
+    // Held across storing and persisting a write, so concurrent writes persist in the order they were stored.
+    std::mutex persist_mutex_;
 
     void update_locked(iosdk::v2::io_timestamp now);
 };
@@ -273,6 +274,8 @@ private:
     std::uint64_t subscriptions_version_ = 0;
     // The update thread's copy of the records and the version it was taken at.
     std::vector<std::shared_ptr<var_item_updater>> pass_records_;
+    // Each record's variable when the copy was taken: only a hint of which memory to fetch ahead.
+    std::vector<const void*> pass_items_;
     std::uint64_t pass_version_ = UINT64_MAX;
     std::vector<std::shared_ptr<var_item_updater>> pass_dead_;
 
