@@ -1,7 +1,7 @@
 // The simulation source under load, each figure against an anchor measured in the same run:
 //   - one pass over 100k double sine variables at 1 Hz, without and with one subscription record each, against a
-//     bare loop of 100k x {sin, compare, store}; reported: time per pass, the share of one core at 1 Hz, the pass
-//     p99, the ratio to the bare loop and the heap allocations per delivery;
+//     bare loop of 100k x {sin, compare, store}; reported: wall and CPU time per pass, the share of one core at
+//     1 Hz, the wall-time pass p99, the CPU-time ratio to the bare loop and the heap allocations per delivery;
 //   - persistent writes from 4 threads through write_sync, against a raw SQLite upsert loop on the same schema
 //     with the same journal settings; reported: writes per second and the ratio to the raw loop.
 // `--smoke` runs a small, quick version (1k variables, few passes) that only has to finish and exit 0.
@@ -22,6 +22,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <new>
 #include <string>
@@ -53,7 +54,14 @@ struct settings {
     int writes_per_thread = 500;
 } g;
 
-double g_bare_pass_seconds = 0;
+double g_bare_pass_seconds = 0;  // CPU time of one bare pass
+
+// CPU time of the calling thread: on a shared machine it is not stretched by preemption as wall time is.
+double thread_cpu_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 double g_raw_writes_per_second = 0;
 
 std::filesystem::path scratch(const char* tag) {
@@ -114,7 +122,7 @@ void BM_bare_loop(benchmark::State& state) {
     double total = 0;
     std::int64_t passes = 0;
     for (auto _ : state) {
-        const auto t0 = clock_type::now();
+        const double t0 = thread_cpu_seconds();
         for (std::size_t i = 0; i < n; ++i) {
             angle[i] += 0.008726646259971648;
             while (angle[i] >= 6.283185307179586) angle[i] -= 6.283185307179586;
@@ -123,11 +131,11 @@ void BM_bare_loop(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(value.data());
         benchmark::ClobberMemory();
-        total += std::chrono::duration<double>(clock_type::now() - t0).count();
+        total += thread_cpu_seconds() - t0;
         ++passes;
     }
     g_bare_pass_seconds = total / static_cast<double>(passes);
-    state.counters["pass_ms"] = g_bare_pass_seconds * 1e3;
+    state.counters["cpu_pass_ms"] = g_bare_pass_seconds * 1e3;
 }
 
 struct counting_callback : v2::make_object_implementation<v2::interfaces::io_variable_callback> {
@@ -158,11 +166,14 @@ void run_passes(benchmark::State& state, bool with_subscribers) {
     }
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(g.passes) + 1);
+    double cpu = 0;
     const std::uint64_t deliveries_before = callback->deliveries;
     const std::uint64_t allocations_before = g_allocations.load();
     for (auto _ : state) {
         const auto t0 = clock_type::now();
+        const double c0 = thread_cpu_seconds();
         benchmark::DoNotOptimize(server->tick(1000));
+        cpu += thread_cpu_seconds() - c0;
         times.push_back(std::chrono::duration<double>(clock_type::now() - t0).count());
     }
     const std::uint64_t allocations = g_allocations.load() - allocations_before;
@@ -170,10 +181,12 @@ void run_passes(benchmark::State& state, bool with_subscribers) {
     double mean = 0;
     for (double t : times) mean += t;
     mean /= static_cast<double>(times.size());
+    const double cpu_mean = cpu / static_cast<double>(times.size());
     state.counters["pass_ms"] = mean * 1e3;
+    state.counters["cpu_pass_ms"] = cpu_mean * 1e3;
     state.counters["p99_ms"] = percentile(times, 0.99) * 1e3;
-    state.counters["core_share_pct"] = mean * 100.0;  // one pass per second
-    state.counters["ratio_to_bare"] = g_bare_pass_seconds > 0 ? mean / g_bare_pass_seconds : 0;
+    state.counters["core_share_pct"] = cpu_mean * 100.0;  // one pass per second
+    state.counters["ratio_to_bare"] = g_bare_pass_seconds > 0 ? cpu_mean / g_bare_pass_seconds : 0;
     state.counters["allocs_per_pass"] = static_cast<double>(allocations) / static_cast<double>(times.size());
     if (with_subscribers)
         state.counters["allocs_per_delivery"] =
