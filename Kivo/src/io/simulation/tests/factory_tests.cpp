@@ -405,6 +405,52 @@ TEST_F(Factory, DefinitionsBecomeFunctionsOfTheVariablesType) {
     }
 }
 
+TEST_F(Factory, EveryKindServesExactlyItsTypes) {
+    // Value types 0 to 14 in order: empty, boolean, u8 .. u64, i8 .. i64, float, double, string, object, variant.
+    const std::string bool_numeric = "011111111111000";
+    const std::string all_twelve = "011111111111100";
+    const std::string numeric = "001111111111000";
+    const std::string text_only = "000000000000100";
+    const std::vector<std::pair<F, std::string>> kinds = {
+        {F::storage, "000000000000000"},
+        {F::increment, bool_numeric},
+        {F::decrement, bool_numeric},
+        {F::random, bool_numeric},
+        {F::sine, bool_numeric},
+        {F::cosine, bool_numeric},
+        {F::triangle, bool_numeric},
+        {F::saw, bool_numeric},
+        {F::randomact, bool_numeric},
+        {F::ramp, bool_numeric},
+        {F::randomramp, bool_numeric},
+        {F::randomact2, bool_numeric},
+        {F::time, all_twelve},
+        {F::lastalarm, all_twelve},
+        {F::alarmcount, all_twelve},
+        {F::usercount, all_twelve},
+        {F::alarmclass, all_twelve},
+        {F::monoflop, all_twelve},
+        {F::alarmclasshigh, all_twelve},
+        {F::alarmclass2, all_twelve},
+        {F::connectionstatus, all_twelve},
+        {F::version, text_only},
+        {F::data_store_free_space, numeric},
+    };
+    for (const auto& [kind, served] : kinds) {
+        simulation_t d;
+        d.function = kind;
+        if (kind == F::ramp || kind == F::randomramp || kind == F::randomact2 || kind == F::connectionstatus)
+            d.parameters = {std::string("x")};
+        std::string made;
+        for (std::uint32_t t = 0; t < 15; ++t) {
+            const auto type = static_cast<B::basic_types>(t);
+            d.data_type = type;
+            made += make_simulation_function(kind, type, d, function_context{nullptr, environment}) ? '1' : '0';
+        }
+        EXPECT_EQ(made, served) << lumo::kivo::simulation_function_name(kind);
+    }
+}
+
 TEST_F(Factory, NamesAndArgumentTexts) {
     using lumo::kivo::basic_type_name;
     using lumo::kivo::function_argument_to_string;
