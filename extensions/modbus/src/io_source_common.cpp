@@ -354,6 +354,7 @@ v2::io_error io_source_common::read_async(v2::utility::data_view<const v2::plc_i
 
 asio::awaitable<void> io_source_common::do_read(std::vector<v2::plc_identifier> identifiers,
                                                 ifc::object_ptr<ifc::async_read_callback> callback) {
+    constexpr auto good = v2::io_data_value::value_quality::good;
     v2::read_result result{v2::utility::data_view<const v2::plc_identifier>{identifiers}};
     std::size_t i = 0;
     std::optional<v2::io_error> failure;
@@ -365,29 +366,26 @@ asio::awaitable<void> io_source_common::do_read(std::vector<v2::plc_identifier> 
             const modbus_address a = resolve_address(identifiers[i], base);
             try {
                 switch (a.type) {
-                    case register_type::coil:
-                        result.set(i, v2::io_data_value{v2::io_value{static_cast<bool>((
-                                                            co_await c->read_coil_status(a.unit_id, a.address, 1))[0])},
-                                                        v2::io_data_value::value_quality::good});
+                    case register_type::coil: {
+                        const auto bits = co_await c->read_coil_status(a.unit_id, a.address, 1);
+                        result.set(i, v2::io_data_value{v2::io_value{static_cast<bool>(bits.at(0))}, good});
                         break;
-                    case register_type::discrete_input:
-                        result.set(
-                            i, v2::io_data_value{v2::io_value{static_cast<bool>(
-                                                     (co_await c->read_discrete_inputs(a.unit_id, a.address, 1))[0])},
-                                                 v2::io_data_value::value_quality::good});
+                    }
+                    case register_type::discrete_input: {
+                        const auto bits = co_await c->read_discrete_inputs(a.unit_id, a.address, 1);
+                        result.set(i, v2::io_data_value{v2::io_value{static_cast<bool>(bits.at(0))}, good});
                         break;
-                    case register_type::holding_register:
-                        result.set(
-                            i, v2::io_data_value{v2::io_value{static_cast<unsigned short>(
-                                                     (co_await c->read_holding_registers(a.unit_id, a.address, 1))[0])},
-                                                 v2::io_data_value::value_quality::good});
+                    }
+                    case register_type::holding_register: {
+                        const auto words = co_await c->read_holding_registers(a.unit_id, a.address, 1);
+                        result.set(i, v2::io_data_value{v2::io_value{static_cast<unsigned short>(words.at(0))}, good});
                         break;
-                    case register_type::input_register:
-                        result.set(
-                            i, v2::io_data_value{v2::io_value{static_cast<unsigned short>(
-                                                     (co_await c->read_input_registers(a.unit_id, a.address, 1))[0])},
-                                                 v2::io_data_value::value_quality::good});
+                    }
+                    case register_type::input_register: {
+                        const auto words = co_await c->read_input_registers(a.unit_id, a.address, 1);
+                        result.set(i, v2::io_data_value{v2::io_value{static_cast<unsigned short>(words.at(0))}, good});
                         break;
+                    }
                     default:
                         result.set(i, v2::make_io_error(v2::io_errc::not_found));
                         break;
@@ -664,23 +662,26 @@ asio::awaitable<void> io_source_common::update_subscription_group(std::shared_pt
                         register_text(range.type, std::uint32_t{range.address} + range.count - 1), range.unit_id));
         try {
             switch (range.type) {
-                case register_type::coil:
-                    deliver_values(*group, range,
-                                   co_await c->read_coil_status(range.unit_id, range.address, range.count), stamp);
+                case register_type::coil: {
+                    const auto bits = co_await c->read_coil_status(range.unit_id, range.address, range.count);
+                    deliver_values(*group, range, bits, stamp);
                     break;
-                case register_type::discrete_input:
-                    deliver_values(*group, range,
-                                   co_await c->read_discrete_inputs(range.unit_id, range.address, range.count), stamp);
+                }
+                case register_type::discrete_input: {
+                    const auto bits = co_await c->read_discrete_inputs(range.unit_id, range.address, range.count);
+                    deliver_values(*group, range, bits, stamp);
                     break;
-                case register_type::input_register:
-                    deliver_values(*group, range,
-                                   co_await c->read_input_registers(range.unit_id, range.address, range.count), stamp);
+                }
+                case register_type::input_register: {
+                    const auto words = co_await c->read_input_registers(range.unit_id, range.address, range.count);
+                    deliver_values(*group, range, words, stamp);
                     break;
-                case register_type::holding_register:
-                    deliver_values(*group, range,
-                                   co_await c->read_holding_registers(range.unit_id, range.address, range.count),
-                                   stamp);
+                }
+                case register_type::holding_register: {
+                    const auto words = co_await c->read_holding_registers(range.unit_id, range.address, range.count);
+                    deliver_values(*group, range, words, stamp);
                     break;
+                }
                 default:
                     log(log_severity_level::warning,
                         "Unknown register type for address " + register_text(range.type, range.address));

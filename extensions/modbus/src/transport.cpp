@@ -60,7 +60,7 @@ private:
 };
 
 template <class Step>
-asio::awaitable<void> within(connect_deadline& deadline, Step step) {
+asio::awaitable<void> within(connect_deadline& deadline, Step& step) {
     try {
         co_await step();
     } catch (const boost::system::system_error&) {
@@ -93,13 +93,16 @@ asio::awaitable<void> modbus_tcp_client::connect(std::string host, std::string p
         boost::system::error_code ignored;
         socket_.close(ignored);
     });
+    // The steps are named: g++ 12 destroys lambda temporaries of a co_await expression twice.
     tcp::resolver::results_type endpoints;
-    co_await within(deadline, [&]() -> asio::awaitable<void> {
+    auto resolve = [&]() -> asio::awaitable<void> {
         endpoints = co_await resolver->async_resolve(host, port, asio::use_awaitable);
-    });
-    co_await within(deadline, [&]() -> asio::awaitable<void> {
+    };
+    auto connect = [&]() -> asio::awaitable<void> {
         co_await asio::async_connect(socket_, endpoints, asio::use_awaitable);
-    });
+    };
+    co_await within(deadline, resolve);
+    co_await within(deadline, connect);
     socket_.set_option(tcp::no_delay(true));
     start();
 }
@@ -143,20 +146,23 @@ asio::awaitable<void> modbus_tls_client::connect(std::string host, std::string p
         stream_.lowest_layer().close(ignored);
     });
     tcp::resolver::results_type endpoints;
-    co_await within(deadline, [&]() -> asio::awaitable<void> {
+    auto resolve = [&]() -> asio::awaitable<void> {
         endpoints = co_await resolver->async_resolve(host, port, asio::use_awaitable);
-    });
-    co_await within(deadline, [&]() -> asio::awaitable<void> {
+    };
+    auto connect = [&]() -> asio::awaitable<void> {
         co_await asio::async_connect(stream_.lowest_layer(), endpoints, asio::use_awaitable);
-    });
+    };
+    auto handshake = [&]() -> asio::awaitable<void> {
+        co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
+    };
+    co_await within(deadline, resolve);
+    co_await within(deadline, connect);
     stream_.lowest_layer().set_option(tcp::no_delay(true));
     // Names travel as SNI; address literals must not.
     if (!is_ip_literal(host) && !SSL_set_tlsext_host_name(stream_.native_handle(), host.c_str()))
         throw boost::system::system_error(
             boost::system::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()), "SNI");
-    co_await within(deadline, [&]() -> asio::awaitable<void> {
-        co_await stream_.async_handshake(asio::ssl::stream_base::client, asio::use_awaitable);
-    });
+    co_await within(deadline, handshake);
     handshake_done_ = true;
     start();
 }

@@ -1,0 +1,6 @@
+# Tests of the Modbus plug-ins: pure parts, the client against the fake gateway, the sources through the test
+# host, and the real pymodbus peer over TCP and TLS.
+set(modbus_test_dir "${CMAKE_CURRENT_LIST_DIR}")
+
+kivo_add_test(modbus_unit_tests SOURCES "${modbus_test_dir}/unit_test.cpp" LIBS modbus_common)
+target_compile_options(modbus_unit_tests PRIVATE -Wno-mismatched-new-delete)

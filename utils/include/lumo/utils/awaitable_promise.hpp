@@ -135,22 +135,23 @@ public:
     boost::asio::awaitable<T> get() {
         auto state = state_;
         if (!state) throw promise_no_state_error();
-        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
-            [state](auto handler) {
-                std::unique_lock lock{state->mutex};
-                const int word = state->word.load(std::memory_order_acquire);
-                if (word == detail::awaitable_future_state<T>::resolved ||
-                    word == detail::awaitable_future_state<T>::rejected) {
-                    lock.unlock();
-                    auto ex = boost::asio::get_associated_executor(handler, state->executor);
-                    boost::asio::post(ex, std::move(handler));
-                    return;
-                }
-                state->continuation =
-                    std::make_unique<detail::awaitable_continuation_of<decltype(handler)>>(std::move(handler));
-                state->word.store(detail::awaitable_future_state<T>::waiting, std::memory_order_release);
-            },
-            boost::asio::use_awaitable);
+        // Named, not a temporary of the co_await expression: g++ 12 destroys such temporaries twice.
+        auto initiation = [state](auto handler) {
+            std::unique_lock lock{state->mutex};
+            const int word = state->word.load(std::memory_order_acquire);
+            if (word == detail::awaitable_future_state<T>::resolved ||
+                word == detail::awaitable_future_state<T>::rejected) {
+                lock.unlock();
+                auto ex = boost::asio::get_associated_executor(handler, state->executor);
+                boost::asio::post(ex, std::move(handler));
+                return;
+            }
+            state->continuation =
+                std::make_unique<detail::awaitable_continuation_of<decltype(handler)>>(std::move(handler));
+            state->word.store(detail::awaitable_future_state<T>::waiting, std::memory_order_release);
+        };
+        co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(initiation,
+                                                                                            boost::asio::use_awaitable);
         if (state->word.load(std::memory_order_acquire) == detail::awaitable_future_state<T>::rejected)
             std::rethrow_exception(state->error);
         if constexpr (!std::is_void_v<T>) co_return std::move(*state->value);
