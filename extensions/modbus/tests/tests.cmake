@@ -4,3 +4,6 @@ set(modbus_test_dir "${CMAKE_CURRENT_LIST_DIR}")
 
 kivo_add_test(modbus_unit_tests SOURCES "${modbus_test_dir}/unit_test.cpp" LIBS modbus_common)
 target_compile_options(modbus_unit_tests PRIVATE -Wno-mismatched-new-delete)
+
+kivo_add_test(modbus_client_tests SOURCES "${modbus_test_dir}/client_test.cpp" LIBS modbus_common)
+target_compile_options(modbus_client_tests PRIVATE -Wno-mismatched-new-delete)
