@@ -12,3 +12,8 @@ kivo_add_test(modbus_source_tests SOURCES "${modbus_test_dir}/source_test.cpp"
   LIBS modbus_common Boost::headers ${CMAKE_DL_LIBS})
 target_compile_options(modbus_source_tests PRIVATE -Wno-mismatched-new-delete)
 add_dependencies(modbus_source_tests modbus_tcp_plugin modbus_tls_plugin)
+
+kivo_add_test(modbus_peer_tests SOURCES "${modbus_test_dir}/peer_test.cpp" LIBS modbus_common)
+target_compile_options(modbus_peer_tests PRIVATE -Wno-mismatched-new-delete)
+target_compile_definitions(modbus_peer_tests PRIVATE
+  KIVO_MODBUS_PEER_SCRIPT="${modbus_test_dir}/peer/pymodbus_peer.py")

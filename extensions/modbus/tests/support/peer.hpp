@@ -3,6 +3,7 @@
 // Real peers started by the tests on loopback: the Modbus server of Debian's python3-pymodbus (run with
 // /usr/bin/python3) and certificates made with the openssl command line.
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -36,6 +37,9 @@ public:
         pid_ = ::fork();
         if (pid_ == 0) {
             ::dup2(out[1], 1);
+            // Its own log of refused requests and dropped connections is noise here.
+            const int quiet = ::open("/dev/null", O_WRONLY);
+            ::dup2(quiet, 2);
             ::close(out[0]);
             ::close(out[1]);
             std::vector<char*> argv;
