@@ -22,10 +22,10 @@ using namespace lumo::modbus;
 using lumo::modbus::test::bytes;
 using lumo::modbus::test::fake_gateway;
 
-class ClientTest : public ::testing::Test {
+class ModbusClientTest : public ::testing::Test {
 protected:
-    ClientTest() : runner_([this] { io_.run(); }) {}
-    ~ClientTest() override {
+    ModbusClientTest() : runner_([this] { io_.run(); }) {}
+    ~ModbusClientTest() override {
         work_.reset();
         io_.stop();
         runner_.join();
@@ -75,7 +75,7 @@ std::string failure_of(Future& f) {
     }
 }
 
-TEST_F(ClientTest, RequestFramesOfEveryFunctionCode) {
+TEST_F(ModbusClientTest, RequestFramesOfEveryFunctionCode) {
     gateway_.holding[0] = 0x1234;
     gateway_.input[5] = 0xFFFF;
     gateway_.coils[65535] = true;
@@ -130,7 +130,7 @@ asio::awaitable<std::string> write_one(modbus_tcp_client& c, std::uint8_t fc) {
     co_return "written";
 }
 
-TEST_F(ClientTest, ResponsesDecodedCheckedAndMapped) {
+TEST_F(ModbusClientTest, ResponsesDecodedCheckedAndMapped) {
     using read_op = std::function<std::future<std::string>(modbus_tcp_client&)>;
     const auto words = [this](std::uint16_t count) -> read_op {
         return [count, this](modbus_tcp_client& c) { return start(read_words(c, count)); };
@@ -188,7 +188,7 @@ TEST_F(ClientTest, ResponsesDecodedCheckedAndMapped) {
     }
 }
 
-TEST_F(ClientTest, ThirtyTwoTransactionsInFlightMatchedById) {
+TEST_F(ModbusClientTest, ThirtyTwoTransactionsInFlightMatchedById) {
     for (std::uint64_t limit : {32u, 40u}) {
         for (std::uint16_t a = 0; a < 64; ++a) gateway_.holding[a] = static_cast<std::uint16_t>(a * 7);
         gateway_.clear_frames();
@@ -215,7 +215,7 @@ TEST_F(ClientTest, ThirtyTwoTransactionsInFlightMatchedById) {
     }
 }
 
-TEST_F(ClientTest, LimitOneSendsTheNextRequestAfterTheAnswer) {
+TEST_F(ModbusClientTest, LimitOneSendsTheNextRequestAfterTheAnswer) {
     auto c = connect();
     std::atomic<int> answered{0};
     gateway_.set_script([&](const bytes& frame) -> std::optional<fake_gateway::action> {
@@ -234,7 +234,7 @@ TEST_F(ClientTest, LimitOneSendsTheNextRequestAfterTheAnswer) {
     EXPECT_EQ(frames[1][1], 0);
 }
 
-TEST_F(ClientTest, OversizedRequestsAreRefusedBeforeSending) {
+TEST_F(ModbusClientTest, OversizedRequestsAreRefusedBeforeSending) {
     auto c = connect();
     auto coils = start(c->force_multiple_coils(1, 0, std::vector<bool>(max_write_coils + 1)));
     auto registers = start(c->preset_multiple_registers(1, 0, std::vector<std::uint16_t>(max_write_registers + 1)));
@@ -256,7 +256,7 @@ TEST_F(ClientTest, OversizedRequestsAreRefusedBeforeSending) {
     EXPECT_EQ(frames[1][12], 246);
 }
 
-TEST_F(ClientTest, SilentGatewayClosesTheClientWithinItsLimits) {
+TEST_F(ModbusClientTest, SilentGatewayClosesTheClientWithinItsLimits) {
     client_options options;
     options.timings.frame = std::chrono::milliseconds(200);
     options.timings.request = std::chrono::milliseconds(400);
@@ -277,7 +277,7 @@ TEST_F(ClientTest, SilentGatewayClosesTheClientWithinItsLimits) {
     }
 }
 
-TEST_F(ClientTest, CloseFromAnotherThreadFailsEveryRequestOnce) {
+TEST_F(ModbusClientTest, CloseFromAnotherThreadFailsEveryRequestOnce) {
     gateway_.hold_until(1000);
     client_options options;
     options.transaction_limit = 3;

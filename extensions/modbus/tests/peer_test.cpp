@@ -37,7 +37,7 @@ void release(object_ptr<Source>& source, recording_observer& observer) {
     source.reset();
 }
 
-TEST(PymodbusPeer, PollingGroupsReadMergedRangesAndDeliverValues) {
+TEST(ModbusPymodbusPeer, PollingGroupsReadMergedRangesAndDeliverValues) {
     if (!pymodbus_available()) GTEST_SKIP() << "python3-pymodbus is not installed";
     lumo::test::temp_dir dir;
     pymodbus_peer peer{dir / "reads.log"};
@@ -90,7 +90,7 @@ TEST(PymodbusPeer, PollingGroupsReadMergedRangesAndDeliverValues) {
     release(source, observer);
 }
 
-class TlsModes : public ::testing::Test {
+class ModbusTlsModes : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         if (!pymodbus_available()) return;
@@ -119,7 +119,7 @@ protected:
     static inline std::map<std::string, pymodbus_peer*> peers_;
 };
 
-TEST_F(TlsModes, TrustedOnlyNewAndAllDecideThroughTheStore) {
+TEST_F(ModbusTlsModes, TrustedOnlyNewAndAllDecideThroughTheStore) {
     struct row {
         const char* name;
         const char* mode;

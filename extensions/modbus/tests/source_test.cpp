@@ -45,7 +45,7 @@ std::vector<std::pair<std::int32_t, std::string>> write(ifc::io_extension& sourc
 }
 
 // A source of the static library, started and connected, released by the fixture as the server does it.
-class SourceTest : public ::testing::Test {
+class ModbusSourceTest : public ::testing::Test {
 protected:
     void start(std::uint64_t start_address = 0) {
         source_ = object_ptr<modbus_tcp_source>::adopt(new modbus_tcp_source(&context_));
@@ -67,7 +67,7 @@ protected:
     object_ptr<modbus_tcp_source> source_;
 };
 
-TEST(PluginLoading, BothPluginsExportOnlyTheirFactoryAndCreateSources) {
+TEST(ModbusPluginLoading, BothPluginsExportOnlyTheirFactoryAndCreateSources) {
     struct row {
         const char* target;
         const char* name;
@@ -92,7 +92,7 @@ TEST(PluginLoading, BothPluginsExportOnlyTheirFactoryAndCreateSources) {
     }
 }
 
-TEST(PluginLoading, LoadedPluginReadsWritesAndSubscribesEndToEnd) {
+TEST(ModbusPluginLoading, LoadedPluginReadsWritesAndSubscribesEndToEnd) {
     fake_gateway gateway;
     gateway.holding[0] = 4321;
     boost::dll::shared_library library{plugin_path("modbus_tcp_plugin")};
@@ -136,7 +136,7 @@ TEST(PluginLoading, LoadedPluginReadsWritesAndSubscribesEndToEnd) {
     EXPECT_EQ(observer.states().front(), state::connecting);
 }
 
-TEST_F(SourceTest, ReadsKeepEntriesApartAndExceptionsFailOnlyTheirEntry) {
+TEST_F(ModbusSourceTest, ReadsKeepEntriesApartAndExceptionsFailOnlyTheirEntry) {
     gateway_.holding[0] = 0xFFFF;
     gateway_.coils[0] = true;
     gateway_.input[4] = 9;
@@ -167,7 +167,7 @@ TEST_F(SourceTest, ReadsKeepEntriesApartAndExceptionsFailOnlyTheirEntry) {
     EXPECT_EQ(gateway_.connections(), 1u);
 }
 
-TEST_F(SourceTest, WritesCheckTypesAndRegistersPerEntry) {
+TEST_F(ModbusSourceTest, WritesCheckTypesAndRegistersPerEntry) {
     start(1);
     ASSERT_TRUE(observer_.wait_for(state::connected));
     const auto results = write(*source_, {
@@ -190,7 +190,7 @@ TEST_F(SourceTest, WritesCheckTypesAndRegistersPerEntry) {
     EXPECT_EQ(frames[0], (bytes{0, 0, 0, 0, 0, 6, 1, 6, 0, 0, 0x04, 0xD2}));
 }
 
-TEST_F(SourceTest, ReconnectsWithGrowingDelayToARestartingPeer) {
+TEST_F(ModbusSourceTest, ReconnectsWithGrowingDelayToARestartingPeer) {
     const std::uint16_t port = gateway_.port();
     gateway_.stop();
     start();
@@ -224,7 +224,7 @@ TEST_F(SourceTest, ReconnectsWithGrowingDelayToARestartingPeer) {
     for (std::size_t i = 1; i < states.size(); ++i) EXPECT_NE(states[i], states[i - 1]) << i;
 }
 
-TEST_F(SourceTest, DisconnectStopsWaitingAndConnectedSources) {
+TEST_F(ModbusSourceTest, DisconnectStopsWaitingAndConnectedSources) {
     const std::uint16_t port = gateway_.port();
     gateway_.stop();
     start();
@@ -244,7 +244,7 @@ TEST_F(SourceTest, DisconnectStopsWaitingAndConnectedSources) {
     EXPECT_EQ(gateway_.connections(), 1u);
 }
 
-TEST_F(SourceTest, SubscriptionsPollMergedRangesAndDeliverToEveryCallback) {
+TEST_F(ModbusSourceTest, SubscriptionsPollMergedRangesAndDeliverToEveryCallback) {
     for (std::uint16_t a = 0; a < 20; ++a) gateway_.holding[a] = static_cast<std::uint16_t>(100 + a);
     gateway_.coils[4] = true;
     start();

@@ -28,7 +28,7 @@ constexpr auto input = register_type::input_register;
 constexpr auto holding = register_type::holding_register;
 constexpr auto invalid = register_type::invalid;
 
-TEST(RegisterIdentifiers, EveryFormInBothBases) {
+TEST(ModbusRegisterIdentifiers, EveryFormInBothBases) {
     struct row {
         plc_identifier::part node;
         register_type type;
@@ -98,7 +98,7 @@ TEST(RegisterIdentifiers, EveryFormInBothBases) {
     }
 }
 
-TEST(RegisterIdentifiers, UnitComesFromANumericNamespaceBelow256) {
+TEST(ModbusRegisterIdentifiers, UnitComesFromANumericNamespaceBelow256) {
     struct row {
         plc_identifier::part ns;
         int unit;  // -1: invalid unit identifier
@@ -118,7 +118,7 @@ TEST(RegisterIdentifiers, UnitComesFromANumericNamespaceBelow256) {
     }
 }
 
-TEST(ModbusErrors, CategoryTextsAndExceptions) {
+TEST(ModbusErrorTexts, CategoryTextsAndExceptions) {
     const auto& c = modbus_error_category();
     EXPECT_STREQ(c.name(), "lumo.modbus");
     EXPECT_EQ(c.message(2), "illegal data access");
@@ -142,7 +142,7 @@ TEST(ModbusErrors, CategoryTextsAndExceptions) {
     EXPECT_EQ(s.message(-1).view(), "");
 }
 
-TEST(ReconnectSchedule, GrowsByAThirdUpTo15Seconds) {
+TEST(ModbusReconnectSchedule, GrowsByAThirdUpTo15Seconds) {
     const std::int64_t delays[] = {1333, 1777, 2369, 3158, 4210, 5613, 7484, 9978, 13304, 15000, 15000};
     const std::int64_t waits[] = {1, 1, 2, 3, 4, 5, 7, 9, 13, 15, 15};
     std::int64_t delay = initial_reconnect_delay_ms;
@@ -153,7 +153,7 @@ TEST(ReconnectSchedule, GrowsByAThirdUpTo15Seconds) {
     }
 }
 
-TEST(Polling, ReadRangesMergeNeighboursAndSplitAtProtocolLimits) {
+TEST(ModbusPolling, ReadRangesMergeNeighboursAndSplitAtProtocolLimits) {
     using detail::read_range;
     const auto ranges_of = [](std::vector<modbus_address> keys) {
         std::map<modbus_address, detail::subscribed_register> registers;
@@ -180,7 +180,7 @@ TEST(Polling, ReadRangesMergeNeighboursAndSplitAtProtocolLimits) {
     EXPECT_EQ(ranges_of({{1, holding, 65534}, {1, holding, 65535}}), (std::vector<read_range>{{1, holding, 65534, 2}}));
 }
 
-TEST(Polling, NextSlotIsStrictlyAfterNow) {
+TEST(ModbusPolling, NextSlotIsStrictlyAfterNow) {
     constexpr std::int64_t ms = 1000000;
     struct row {
         std::int64_t next, interval, now, expected;
@@ -201,7 +201,7 @@ struct config_row {
     const char* tcp_message;
 };
 
-TEST(Configuration, OptionChecksOfBothSources) {
+TEST(ModbusConfiguration, OptionChecksOfBothSources) {
     const config_row rows[] = {
         {"gateway.port", v2::io_value{static_cast<unsigned short>(65535)}, "", ""},
         {"gateway.port", v2::io_value{0ull}, "Gateway port must be a number between 1 and 65535",
@@ -253,7 +253,7 @@ TEST(Configuration, OptionChecksOfBothSources) {
     }
 }
 
-TEST(Configuration, InitDefaultsIssuesAndIdentity) {
+TEST(ModbusConfiguration, InitDefaultsIssuesAndIdentity) {
     lumo::modbus::test::test_context context;
     modbus_tls_source tls{&context};
     modbus_tcp_source tcp{&context};
@@ -321,7 +321,7 @@ TEST(Configuration, InitDefaultsIssuesAndIdentity) {
 
 // ---- awaitable promise --------------------------------------------------------------------------------------
 
-TEST(AwaitablePromise, SettleBeforeAndAfterAwaitFromAnyThread) {
+TEST(ModbusAwaitablePromise, SettleBeforeAndAfterAwaitFromAnyThread) {
     asio::io_context io;
     auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
