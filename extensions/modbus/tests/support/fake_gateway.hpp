@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -183,37 +184,51 @@ private:
         }
     }
 
+    // Reads what has arrived, answers every complete request, and writes the answers together.
     void serve(std::shared_ptr<boost::asio::ip::tcp::socket> socket) {
         std::vector<bytes> held;
+        bytes in(64 * 1024);
+        std::size_t have = 0;
+        bytes out;
         for (;;) {
-            bytes frame(7);
             boost::system::error_code ec;
-            boost::asio::read(*socket, boost::asio::buffer(frame), ec);
+            have += socket->read_some(boost::asio::buffer(in.data() + have, in.size() - have), ec);
             if (ec) return;
-            const std::size_t rest = be16(&frame[4]) - 1;
-            frame.resize(7 + rest);
-            boost::asio::read(*socket, boost::asio::buffer(frame.data() + 7, rest), ec);
-            if (ec) return;
-            std::optional<action> scripted;
-            std::size_t hold = 0;
-            {
-                std::lock_guard lock{mutex_};
-                frames_.push_back(frame);
-                if (script_) scripted = script_(frame);
-                hold = hold_count_;
+            std::size_t at = 0;
+            bool close = false;
+            out.clear();
+            while (have - at >= 7 && !close) {
+                const std::size_t size = 6 + be16(&in[at + 4]);
+                if (size < 7) return;
+                if (have - at < size) break;
+                const bytes frame(in.begin() + static_cast<std::ptrdiff_t>(at),
+                                  in.begin() + static_cast<std::ptrdiff_t>(at + size));
+                at += size;
+                std::optional<action> scripted;
+                std::size_t hold = 0;
+                {
+                    std::lock_guard lock{mutex_};
+                    frames_.push_back(frame);
+                    if (script_) scripted = script_(frame);
+                    hold = hold_count_;
+                }
+                changed_.notify_all();
+                const action act = scripted ? *scripted : action{device_answer(frame), false};
+                if (hold > 0) {
+                    held.push_back(act.reply);
+                    if (held.size() < hold) continue;
+                    for (auto it = held.rbegin(); it != held.rend(); ++it)
+                        out.insert(out.end(), it->begin(), it->end());
+                    held.clear();
+                    continue;
+                }
+                out.insert(out.end(), act.reply.begin(), act.reply.end());
+                close = act.close;
             }
-            changed_.notify_all();
-            const action act = scripted ? *scripted : action{device_answer(frame), false};
-            if (hold > 0) {
-                held.push_back(act.reply);
-                if (held.size() < hold) continue;
-                for (auto it = held.rbegin(); it != held.rend(); ++it)
-                    boost::asio::write(*socket, boost::asio::buffer(*it), ec);
-                held.clear();
-                continue;
-            }
-            if (!act.reply.empty()) boost::asio::write(*socket, boost::asio::buffer(act.reply), ec);
-            if (act.close || ec) {
+            std::memmove(in.data(), in.data() + at, have - at);
+            have -= at;
+            if (!out.empty()) boost::asio::write(*socket, boost::asio::buffer(out), ec);
+            if (close || ec) {
                 socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
                 socket->close(ec);
                 return;
