@@ -74,24 +74,22 @@ public:
     // Stops listening and drops every connection; start() listens again (on the same port when given).
     void stop() {
         std::vector<std::thread> threads;
+        std::vector<std::shared_ptr<boost::asio::ip::tcp::socket>> sockets;
         {
             std::lock_guard lock{mutex_};
             if (!running_) return;
             running_ = false;
-            boost::system::error_code ignored;
-            // A blocked accept wakes only on shutdown, not on close.
+            // Blocked calls wake on shutdown; the sockets are closed only once their threads are gone.
             ::shutdown(acceptor_->native_handle(), SHUT_RDWR);
-            acceptor_->close(ignored);
-            for (auto& s : sockets_) {
-                s->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ignored);
-                s->close(ignored);
-            }
+            for (auto& s : sockets_) ::shutdown(s->native_handle(), SHUT_RDWR);
             threads = std::move(threads_);
+            sockets = std::move(sockets_);
         }
         if (accept_thread_.joinable()) accept_thread_.join();
         for (auto& t : threads) t.join();
-        std::lock_guard lock{mutex_};
-        sockets_.clear();
+        boost::system::error_code ignored;
+        for (auto& s : sockets) s->close(ignored);
+        acceptor_->close(ignored);
     }
 
     void start(std::uint16_t port = 0) {
@@ -229,8 +227,7 @@ private:
             have -= at;
             if (!out.empty()) boost::asio::write(*socket, boost::asio::buffer(out), ec);
             if (close || ec) {
-                socket->shutdown(boost::asio::ip::tcp::socket::shutdown_both, ec);
-                socket->close(ec);
+                ::shutdown(socket->native_handle(), SHUT_RDWR);
                 return;
             }
         }
