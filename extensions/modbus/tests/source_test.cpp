@@ -301,3 +301,49 @@ TEST_F(ModbusSourceTest, SubscriptionsPollMergedRangesAndDeliverToEveryCallback)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ModbusSourceLimits, HandshakeWithASilentPeerEndsAtTheConnectLimit) {
+    fake_gateway silent;
+    silent.set_script([](const bytes&) { return fake_gateway::action{}; });
+    test_certificate_store store;
+    test_context context{&store};
+    recording_observer observer;
+    auto source = object_ptr<modbus_tls_source>::adopt(new modbus_tls_source(&context));
+    client_timings timings;
+    timings.connect = std::chrono::milliseconds(300);
+    source->set_client_timings(timings);
+    source->set_reconnect_unit(std::chrono::milliseconds(50));
+    ASSERT_FALSE(source->init(gateway_config(silent.port())));
+    const auto begin = std::chrono::steady_clock::now();
+    ASSERT_FALSE(source->start_connecting(&observer));
+    ASSERT_TRUE(context.wait_for_log("Failed to reconnect to gateway.", std::chrono::seconds(5)));
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(3));
+    EXPECT_TRUE(context.has_log("timed out"));
+    source->disconnect();
+    source->remove_connectivity_observer(&observer);
+}
+
+TEST(ModbusSourceLimits, ReleasingASourceDropsAWriteInFlightWithoutCallingIt) {
+    fake_gateway gateway;
+    gateway.hold_until(1000);
+    test_context context;
+    recording_observer observer;
+    auto source = object_ptr<modbus_tcp_source>::adopt(new modbus_tcp_source(&context));
+    ASSERT_FALSE(source->init(gateway_config(gateway.port())));
+    ASSERT_FALSE(source->start_connecting(&observer));
+    ASSERT_TRUE(observer.wait_for(state::connected));
+    auto done = ifc::make_object<write_completion>();
+    const v2::io_write_request request{{"40001", std::uint64_t{1}}, v2::io_value{5}};
+    ASSERT_FALSE(source->write_async(v2::utility::data_view<const v2::io_write_request>{&request, 1}, done));
+    ASSERT_TRUE(gateway.wait_for_frames(1));
+    source->remove_connectivity_observer(&observer);
+    source.reset();
+    EXPECT_EQ(done->calls.load(), 0);
+    // Only this test's reference is left.
+    EXPECT_EQ(done->add_ref(), 2);
+    EXPECT_EQ(done->release(), 1);
+}
+
+}  // namespace
