@@ -46,6 +46,7 @@ bool smoke = false;
 int fd_seconds = 20;
 
 std::size_t request_total() { return smoke ? 2000 : 100000; }
+int rounds() { return smoke ? 1 : 3; }
 
 // The client under test: `depth` coroutines each reading one register after the other, the client's limit
 // equal to the depth. Returns requests per second.
@@ -143,9 +144,12 @@ void bm_fake_gateway_throughput(benchmark::State& state) {
     const auto depth = static_cast<std::size_t>(state.range(0));
     lumo::modbus::test::fake_gateway gateway;
     double ours = 0, anchor = 0;
+    // Alternating rounds, best of each: the machine is shared, and the best round is the least disturbed.
     for (auto _ : state) {
-        anchor = raw_rate(gateway.port(), depth, request_total());
-        ours = client_rate(gateway.port(), depth, request_total());
+        for (int round = 0; round < rounds(); ++round) {
+            anchor = std::max(anchor, raw_rate(gateway.port(), depth, request_total() / 2));
+            ours = std::max(ours, client_rate(gateway.port(), depth, request_total() / 2));
+        }
     }
     state.counters["req_per_s"] = ours;
     state.counters["anchor_raw_req_per_s"] = anchor;
@@ -159,18 +163,21 @@ void bm_pymodbus_throughput(benchmark::State& state) {
         return;
     }
     const auto depth = static_cast<std::size_t>(state.range(0));
-    const std::size_t total = smoke ? 300 : 5000;
+    const std::size_t total = smoke ? 300 : 3000;
     lumo::modbus::test::pymodbus_peer peer{"/dev/null"};
     double ours = 0, anchor = 0;
     for (auto _ : state) {
         const std::string command = "/usr/bin/python3 " + std::string{KIVO_MODBUS_RAW_CLIENT} + " " +
                                     std::to_string(peer.port()) + " " + std::to_string(depth) + " " +
                                     std::to_string(total);
-        FILE* pipe = ::popen(command.c_str(), "r");
-        char line[64] = {};
-        if (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr) anchor = std::atof(line);
-        if (pipe != nullptr) ::pclose(pipe);
-        ours = client_rate(peer.port(), depth, total);
+        for (int round = 0; round < rounds(); ++round) {
+            FILE* pipe = ::popen(command.c_str(), "r");
+            char line[64] = {};
+            if (pipe != nullptr && std::fgets(line, sizeof line, pipe) != nullptr)
+                anchor = std::max(anchor, std::atof(line));
+            if (pipe != nullptr) ::pclose(pipe);
+            ours = std::max(ours, client_rate(peer.port(), depth, total));
+        }
     }
     state.counters["req_per_s"] = ours;
     state.counters["anchor_asyncio_req_per_s"] = anchor;
