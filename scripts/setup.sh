@@ -9,6 +9,7 @@ packages=(
   libpugixml-dev zlib1g-dev libldap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 unzip zip openssl curl python3 python3-pytest python3-websockets python3-pymodbus clang-format
+  python3-serial python3-serial-asyncio
 )
 
 sudo_cmd=""
