@@ -164,8 +164,10 @@ std::shared_ptr<authentication_realm> authentication_manager::create_realm(
     lib->load(boost::dll::fs::path(file.string()), boost::dll::load_mode::rtld_now | boost::dll::load_mode::rtld_local,
               load_error);
     if (load_error) {
-        error = std::error_code(load_error.value(), std::system_category());
-        if (!error) error = std::make_error_code(std::errc::no_such_file_or_directory);
+        std::error_code ignored;
+        error = std::filesystem::exists(file, ignored) ? static_cast<std::error_code>(load_error)
+                                                       : std::make_error_code(std::errc::no_such_file_or_directory);
+        if (!error) error = std::make_error_code(std::errc::executable_format_error);
         return nullptr;
     }
     if (!lib->is_loaded() || !lib->has("CreateAuthRealmInstance2")) {
