@@ -1,13 +1,17 @@
 #include <sys/stat.h>
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/null_sink.h>
+#include <spdlog/sinks/ostream_sink.h>
+
 #include <sqlite3.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <functional>
+#include <sstream>
 
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/authentication/initial_user_realm.hpp>
@@ -42,11 +46,16 @@ struct realm_fixture {
     std::unique_ptr<authentication_manager> manager;
     std::shared_ptr<authentication_realm> realm;
 
-    explicit realm_fixture(std::int64_t lockout_seconds = 300) {
+    std::shared_ptr<std::ostringstream> log_text = std::make_shared<std::ostringstream>();
+
+    explicit realm_fixture(std::int64_t lockout_seconds = 300,
+                           std::function<void(v2::config::store&)> tweak = nullptr) {
         auto env = std::make_shared<realm_environment>();
         env->config_directory = dir.path();
         env->plugin_directory = KIVO_PLUGIN_DIR;
-        auto logger = std::make_shared<spdlog::logger>("auth", std::make_shared<spdlog::sinks::null_sink_mt>());
+        auto logger =
+            std::make_shared<spdlog::logger>("auth", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_text));
+        logger->set_level(spdlog::level::trace);
         manager =
             std::make_unique<authentication_manager>(authentication_scope{logger, nullptr, dir.path(), nullptr, env});
         v2::config::store c;
@@ -58,6 +67,7 @@ struct realm_fixture {
         // Cheap hashes keep the tests quick; the server's defaults are 64 MiB and 3 passes.
         c.set("argon2.memory_cost", v2::io_value(256ll));
         c.set("argon2.iterations", v2::io_value(1ll));
+        if (tweak) tweak(c);
         std::error_code ec;
         manager->load_realm("internal", "user_db_realm", std::nullopt, std::nullopt, std::move(c), 0, true, ec);
         EXPECT_FALSE(ec) << ec.message();
@@ -186,4 +196,47 @@ TEST(UserDbRealm, InitialUserManagerCreatesThePrimaryUser) {
     EXPECT_TRUE(run(f.manager->authenticate("admin", "Adm1nPassword", "", false)).authenticated);
     EXPECT_EQ(refusal(f.manager->authenticate("admin", "wrong", "", false)), "invalid credentials");
     EXPECT_EQ(run(f.manager->find_initial_user_realm()), nullptr);
+}
+
+TEST(UserDbRealm, FullQueueAnswersNotConnected) {
+    realm_fixture f(300, [](v2::config::store& c) {
+        c.set("queue.capacity", v2::io_value(1ll));
+        c.set("argon2.memory_cost", v2::io_value(8192ll));
+        c.set("argon2.iterations", v2::io_value(2ll));
+    });
+    f.create("erin", "Passw0rd!");
+    boost::asio::io_context ctx;
+    std::vector<std::future<authentication_session>> logins;
+    for (int i = 0; i < 5; ++i) {
+        logins.push_back(boost::asio::co_spawn(ctx, f.manager->authenticate("erin", "Passw0rd!", "", false),
+                                               boost::asio::use_future));
+    }
+    ctx.run();
+    int refused = 0, signed_in = 0;
+    for (auto& l : logins) {
+        try {
+            signed_in += l.get().authenticated ? 1 : 0;
+        } catch (const std::exception& e) {
+            EXPECT_STREQ(e.what(), "not connected");
+            ++refused;
+        }
+    }
+    EXPECT_GE(refused, 3);
+    EXPECT_GE(signed_in, 1);
+    EXPECT_EQ(refused + signed_in, 5);
+}
+
+TEST(UserDbRealm, NothingSecretReachesTheLog) {
+    realm_fixture f;
+    f.create("frank", "Fr4nkSecretPw");
+    EXPECT_FALSE(refusal(f.manager->authenticate("frank", "Wr0ngSecretPw", "", false)).empty());
+    const auto session = run(f.manager->authenticate("frank", "Fr4nkSecretPw", "", false));
+    run(f.realm->change_secret("frank", "Fr4nkSecretPw", "N3wFrankSecret"));
+    const std::string log = f.log_text->str();
+    EXPECT_FALSE(log.empty());
+    for (const std::string& secret :
+         {std::string("Fr4nkSecretPw"), std::string("Wr0ngSecretPw"), std::string("N3wFrankSecret"),
+          std::string("$argon2"), session.user.security_token}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+    }
 }
