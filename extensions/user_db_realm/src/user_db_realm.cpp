@@ -262,7 +262,6 @@ public:
         if (observer) add_connectivity_observer(observer);
         try {
             open_database();
-            dummy_hash_ = hasher().hash(random_hex(16));
             worker_ = std::make_unique<worker>(s_.queue_capacity);
         } catch (const std::exception& e) {
             log(v2::log_severity_level::error, std::string("Failed to open the user database: ") + e.what());
@@ -710,6 +709,8 @@ private:
                 "[Users] WHERE [username] = ?1");
         q.bind(1, name);
         if (!q.step()) {
+            // Made on first need (on this worker thread), so start-up does not pay for it.
+            if (dummy_hash_.empty()) dummy_hash_ = hasher().hash(random_hex(16));
             (void)lumo::utils::argon2_verify(dummy_hash_, secret);
             return auth_errc::invalid_credentials;
         }
