@@ -53,7 +53,8 @@ fs::path parent_directory(const fs::path& path) {
 // ---------------------------------------------------------------------------------------------------
 // io_context_holder
 
-io_context_holder::io_context_holder(kivo_app& app) : app_(app), context_(), key_timer_(context_) {}
+io_context_holder::io_context_holder(std::function<void(int key)> on_key)
+    : on_key_(std::move(on_key)), context_(), key_timer_(context_) {}
 
 io_context_holder::~io_context_holder() = default;
 
@@ -81,14 +82,15 @@ void io_context_holder::poll_console_keys(const boost::system::error_code& error
     const int key = keyboard_->poll_key();
     // Without a console (a service, input from /dev/null) there is nothing left to poll.
     if (key == console_keyboard::end_of_input) return;
-    if (key >= 0) app_.on_console_key(key);
+    if (key >= 0) on_key_(key);
     arm_key_timer(interval);
 }
 
 // ---------------------------------------------------------------------------------------------------
 // kivo_app: construction
 
-kivo_app::kivo_app(system_config config, start_context context) : main_context_(*this) {
+kivo_app::kivo_app(system_config config, start_context context)
+    : main_context_([this](int key) { on_console_key(key); }) {
     // Configuration location and the fixed paths.
     const fs::path location = config_origin(config);
     paths_.config_directory = location.empty() ? fs::path() : parent_directory(location);
@@ -229,11 +231,6 @@ fs::path kivo_app::http_config_path() const {
 lumo::web::server::http::content_policy kivo_app::content_policy() const {
     std::lock_guard lock(http_config_mutex_);
     return http_content_policy_;
-}
-
-http_config_record kivo_app::http_settings() const {
-    std::lock_guard lock(http_config_mutex_);
-    return http_config_;
 }
 
 void kivo_app::save_http_config() {

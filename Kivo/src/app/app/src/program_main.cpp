@@ -6,7 +6,6 @@
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/kivo_app.hpp>
 #include <lumo/kivo/config_report/config_report.hpp>
-#include <lumo/kivo/server_config/system_config_legacy.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
 
 #include <boost/program_options/errors.hpp>
@@ -73,8 +72,6 @@ int program_main(int argc, const char* const* argv) {
     ::umask(077);
     lumo::log::initialize(false);
     install_crash_handler();
-    // Configuration files of older releases are converted on reading instead of being refused.
-    set_legacy_system_config_reader(&read_legacy_system_config_into);
     for (;;) {
         if (auto exit_code = run_pass(argc, argv)) {
             if (auto logger = default_logger()) logger->flush();

@@ -1,3 +1,4 @@
+#include <lumo/kivo/project_errors/project_command_errors.hpp>
 #include <lumo/kivo/project_errors/project_errors.hpp>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,14 @@ TEST(ProjectErrors, MessagesAndCategory) {
     EXPECT_EQ(ec, make_project_error_code(12));
     EXPECT_EQ(ec.message(), "invalid name");
     EXPECT_NE(ec, std::error_code(12, std::generic_category()));
+}
+
+TEST(project_command_errors, messages) {
+    const auto& category = lumo::kivo::kivoshell3::project_error_category();
+    EXPECT_EQ(category.message(0), "no error");
+    EXPECT_EQ(category.message(7), "outdated");
+    EXPECT_EQ(category.message(8), "(unknown error)");
+    EXPECT_EQ(category.message(-1), "(unknown error)");
 }
 
 }  // namespace

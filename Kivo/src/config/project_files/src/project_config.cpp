@@ -28,12 +28,13 @@ read_status read_then_check(const lumo::json& j, T& target, deserialization_cont
     read_status status;
     std::apply(
         [&](const auto&... entries) {
-            (void)(((status = config::detail::read_entry<config::key_lookup::snake_then_camel>(j, target, entries, ctx))
+            (void)(((status = lumo::serialization::read_field<config::key_lookup::snake_then_camel>(
+                         j, target, entries, ctx, config::read_by_value_io))
                         .ok() &&
                     (status = check(entries.name, target, ctx)).ok()) &&
                    ...);
         },
-        config::member_table_of<T>.entries);
+        config::member_table_of<T>.fields);
     if (!status) return {status.reason, config::expected::object};
     return {};
 }
@@ -45,7 +46,7 @@ void write_members(lumo::json& j, const T& value) {
         [&](const auto&... entries) {
             (config::write_value(j[std::string(entries.alt_name)], value.*(entries.member)), ...);
         },
-        config::member_table_of<T>.entries);
+        config::member_table_of<T>.fields);
 }
 
 // Pushes the frames of the first element that would break a header; `member` names the list.
@@ -134,6 +135,24 @@ read_status value_io<http_t>::read(const lumo::json& j, http_t& target, deserial
 void value_io<http_t>::write(lumo::json& j, const http_t& value) { write_members(j, value); }
 
 }  // namespace config
+
+data_store_config make_data_store_settings(const system_config::data_store_system_config& settings) {
+    data_store_config result{};
+    result.mode = {};
+    result.sync_mode = settings.sync_mode;
+    auto& flags = result.audit_flags;
+    flags.auth_realm_status = flags.custom = flags.io_status = flags.project_load = flags.recipe =
+        flags.user_authentication = flags.user_management = flags.user_modify_self = flags.session_management =
+            flags.certificate_management = true;
+    result.storage_size_limit = settings.storage_size_limit;
+    result.storage_time_limit.reset();
+    if (settings.storage_time_limit) result.storage_time_limit.emplace(settings.storage_time_limit->count());
+    result.fda_limits.reset();
+    result.slots = {"backup"};
+    result.cyclic_cleanup_percentage = settings.cyclic_cleanup_percentage;
+    result.custom_types.clear();
+    return result;
+}
 
 project_config upgrade_project_config(const project_config_v0& old) {
     project_config upgraded;

@@ -295,3 +295,32 @@ TEST(ProjectRecord, WritesEveryMember) {
 }
 
 }  // namespace
+
+namespace {
+
+// The server-level data store takes its record from the system configuration's data store settings.
+TEST(data_store_settings, from_the_system_configuration) {
+    lumo::kivo::system_config config;
+    auto settings = lumo::kivo::make_data_store_settings(config.data_store);
+    EXPECT_EQ(settings.mode, pds_mode::cyclic);
+    EXPECT_EQ(settings.sync_mode, pds_sync_mode::automatic);
+    EXPECT_EQ(settings.storage_size_limit, 10485760u);
+    EXPECT_FALSE(settings.storage_time_limit.has_value());
+    EXPECT_FALSE(settings.fda_limits.has_value());
+    EXPECT_EQ(settings.slots, std::vector<std::string>{"backup"});
+    EXPECT_DOUBLE_EQ(settings.cyclic_cleanup_percentage, 0.01);
+    EXPECT_TRUE(settings.custom_types.empty());
+    const auto& f = settings.audit_flags;
+    EXPECT_TRUE(f.auth_realm_status && f.custom && f.io_status && f.project_load && f.recipe && f.user_authentication &&
+                f.user_management && f.user_modify_self && f.session_management && f.certificate_management);
+
+    config.data_store.storage_size_limit.reset();
+    config.data_store.storage_time_limit = days(7);
+    config.data_store.sync_mode = pds_sync_mode::normal;
+    settings = lumo::kivo::make_data_store_settings(config.data_store);
+    EXPECT_FALSE(settings.storage_size_limit.has_value());
+    EXPECT_EQ(settings.storage_time_limit, days(7));
+    EXPECT_EQ(settings.sync_mode, pds_sync_mode::normal);
+}
+
+}  // namespace

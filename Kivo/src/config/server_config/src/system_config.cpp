@@ -1,4 +1,5 @@
 #include <lumo/kivo/server_config/system_config.hpp>
+#include <lumo/kivo/server_config/system_config_legacy.hpp>
 
 #include <algorithm>
 #include <atomic>
@@ -13,8 +14,6 @@
 namespace lumo::kivo {
 
 namespace {
-
-std::atomic<legacy_system_config_reader> legacy_reader{nullptr};
 
 // The file may hold settings of realm plug-ins (bind passwords and the like): owner only.
 constexpr unsigned config_file_mode = 0600;
@@ -53,8 +52,6 @@ std::filesystem::path system_config::resolve_path(const std::filesystem::path& i
 
 void fill_system_config_defaults(system_config& config) { config = system_config{}; }
 
-void set_legacy_system_config_reader(legacy_system_config_reader reader) noexcept { legacy_reader = reader; }
-
 void read_system_config(const lumo::json& document, system_config& target) {
     const auto version = read_config_version(document);
     if (version == system_config_version) {
@@ -62,9 +59,9 @@ void read_system_config(const lumo::json& document, system_config& target) {
         read_config_body(document, target);
         return;
     }
-    const auto reader = legacy_reader.load();
-    if (version > system_config_version || reader == nullptr) throw_invalid_config_version();
-    reader(document, version, target);
+    if (version > system_config_version) throw_invalid_config_version();
+    // Older releases' files are converted on reading; `target` changes only when the whole read succeeded.
+    target = convert_system_config_v1_to_v2(read_legacy_system_config(document));
 }
 
 lumo::json write_system_config(const system_config& config) {

@@ -68,9 +68,4 @@ system_config convert_system_config_v1_to_v2(const system_config_v1& old) {
     return result;
 }
 
-void read_legacy_system_config_into(const lumo::json& document, std::uint64_t version, system_config& target) {
-    if (version > 1) throw_invalid_config_version();
-    target = convert_system_config_v1_to_v2(read_legacy_system_config(document));
-}
-
 }  // namespace lumo::kivo

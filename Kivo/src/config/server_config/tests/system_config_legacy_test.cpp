@@ -13,9 +13,6 @@ lumo::json parse(const std::string& text) { return lumo::json::parse(text); }
 
 class LegacySystemConfig : public ::testing::Test {
 protected:
-    void SetUp() override { set_legacy_system_config_reader(&read_legacy_system_config_into); }
-    void TearDown() override { set_legacy_system_config_reader(nullptr); }
-
     static system_config load(const char* text) {
         system_config config;
         read_system_config(parse(text), config);

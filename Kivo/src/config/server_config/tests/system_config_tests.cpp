@@ -67,7 +67,7 @@ TEST(system_config_file, default_document_is_golden) {
 
 TEST(system_config_file, versions) {
     EXPECT_THROW(read_text(R"({"version": 2.0})"), exception_with_context);
-    for (const char* text : {R"({"version": 3})", R"({"version": 1})", R"({"version": 0})"}) {
+    for (const char* text : {R"({"version": 3})"}) {
         SCOPED_TRACE(text);
         try {
             read_text(text);
@@ -77,16 +77,10 @@ TEST(system_config_file, versions) {
         }
     }
 
-    // Older versions go to the reader of the older-versions module once it is installed.
-    static std::uint64_t seen = 99;
-    lumo::kivo::set_legacy_system_config_reader([](const lumo::json&, std::uint64_t version, system_config& target) {
-        seen = version;
-        target.upnp_discovery = true;
-    });
-    EXPECT_TRUE(read_text(R"({"version": 1})").upnp_discovery);
-    EXPECT_EQ(seen, 1u);
+    // Older versions are read and converted (their conversions have tests of their own).
+    EXPECT_FALSE(read_text(R"({"version": 1})").legacy_user_database);
+    EXPECT_EQ(read_text(R"({"version": 0})").legacy_user_database, "%configpath%/user.sqlite");
     EXPECT_THROW(read_text(R"({"version": 3})"), std::runtime_error);
-    lumo::kivo::set_legacy_system_config_reader(nullptr);
 }
 
 TEST(system_config_file, error_reports) {
@@ -400,60 +394,6 @@ TEST(system_config_file, autostart_changes) {
     EXPECT_FALSE(lumo::kivo::autostart_add(mutex, memory_only, "m", std::nullopt));
     EXPECT_EQ(memory_only.autostart_projects.size(), 1u);
 }
-
-TEST(project_command_errors, messages) {
-    const auto& category = lumo::kivo::kivoshell3::project_error_category();
-    EXPECT_EQ(category.message(0), "no error");
-    EXPECT_EQ(category.message(7), "outdated");
-    EXPECT_EQ(category.message(8), "(unknown error)");
-    EXPECT_EQ(category.message(-1), "(unknown error)");
-}
-
-// The shape of the project data store's configuration record, as far as the server-level settings fill it.
-struct data_store_record {
-    struct audit_flags_t {
-        bool auth_realm_status = false, custom = false, io_status = false, project_load = false, recipe = false,
-             user_authentication = false, user_management = false, user_modify_self = false, session_management = false,
-             certificate_management = false;
-    };
-    int mode = 1;
-    lumo::kivo::pds_sync_mode sync_mode = lumo::kivo::pds_sync_mode::full;
-    audit_flags_t audit_flags;
-    std::optional<std::uint64_t> storage_size_limit;
-    std::optional<lumo::kivo::config::days32> storage_time_limit{30};
-    std::optional<int> fda_limits{1};
-    std::vector<std::string> slots{"a", "b"};
-    double cyclic_cleanup_percentage = 0.5;
-    std::vector<int> custom_types{1};
-};
-
-TEST(system_config_file, data_store_settings) {
-    system_config config;
-    auto settings = lumo::kivo::make_data_store_settings<data_store_record>(config.data_store);
-    EXPECT_EQ(settings.mode, 0);
-    EXPECT_EQ(settings.sync_mode, lumo::kivo::pds_sync_mode::automatic);
-    EXPECT_EQ(settings.storage_size_limit, 10485760u);
-    EXPECT_FALSE(settings.storage_time_limit.has_value());
-    EXPECT_FALSE(settings.fda_limits.has_value());
-    EXPECT_EQ(settings.slots, std::vector<std::string>{"backup"});
-    EXPECT_DOUBLE_EQ(settings.cyclic_cleanup_percentage, 0.01);
-    EXPECT_TRUE(settings.custom_types.empty());
-    const auto& f = settings.audit_flags;
-    EXPECT_TRUE(f.auth_realm_status && f.custom && f.io_status && f.project_load && f.recipe && f.user_authentication &&
-                f.user_management && f.user_modify_self && f.session_management && f.certificate_management);
-
-    config.data_store.storage_size_limit.reset();
-    config.data_store.storage_time_limit = lumo::kivo::config::days32(7);
-    config.data_store.sync_mode = lumo::kivo::pds_sync_mode::normal;
-    settings = lumo::kivo::make_data_store_settings<data_store_record>(config.data_store);
-    EXPECT_FALSE(settings.storage_size_limit.has_value());
-    EXPECT_EQ(settings.storage_time_limit, lumo::kivo::config::days32(7));
-    EXPECT_EQ(settings.sync_mode, lumo::kivo::pds_sync_mode::normal);
-}
-
-}  // namespace
-
-namespace {
 
 TEST(system_config_file, older_record_forms) {
     // Version 0 knows the user database and its name; version 1 ignores both keys.

@@ -3,6 +3,7 @@
 // Several statements run in one transaction with named parameters, and fully read results.
 
 #include <lumo/sqlite3pp/result.hpp>
+#include <lumo/utils/string_hash.hpp>
 
 #include <memory>
 #include <string>
@@ -38,7 +39,7 @@ private:
 
 class batch {
 public:
-    using parameter_map = std::unordered_map<std::string, value, name_hash, std::equal_to<>>;
+    using parameter_map = utils::string_key_map<value>;
 
     batch(database* db, std::string sql, bool prepare_now);
     batch(batch&&) noexcept = default;

@@ -4,6 +4,7 @@
 
 #include <lumo/sqlite3pp/database.hpp>
 #include <lumo/sqlite3pp/sqlite_value.hpp>
+#include <lumo/utils/string_hash.hpp>
 
 #include <sqlite3.h>
 
@@ -25,12 +26,8 @@ struct column_info {
     value_type type = value_type::null;
 };
 
-// Hash and equality that let the name maps be searched with a string_view without building a string.
-struct name_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-using column_index_map = std::unordered_map<std::string, std::int64_t, name_hash, std::equal_to<>>;
+// Searched with a string_view without building a string.
+using column_index_map = utils::string_key_map<std::int64_t>;
 
 value_type column_type_from_sqlite(int storage_class) noexcept;
 

@@ -35,7 +35,6 @@ class logger;
 
 namespace lumo::kivo {
 
-class kivo_app;
 class client_context;
 class authentication_manager;
 
@@ -50,12 +49,13 @@ struct app_paths {
     std::filesystem::path plugin_directory;  // realm and I/O plug-ins are loaded from here only
 };
 
-// The main thread's I/O context and the timer that polls the console keyboard.
+// The main thread's I/O context and the timer that polls the console keyboard; each key read goes to
+// `on_key`.
 class io_context_holder {
 public:
     static constexpr std::chrono::nanoseconds key_poll_interval{50000000};
 
-    explicit io_context_holder(kivo_app& app);
+    explicit io_context_holder(std::function<void(int key)> on_key);
     ~io_context_holder();
 
     // Runs the context, kept alive by a work guard, until stop(). Errors are thrown as std::system_error.
@@ -71,7 +71,7 @@ public:
     void set_keyboard_fd(int fd) noexcept { keyboard_fd_ = fd; }
 
 private:
-    kivo_app& app_;
+    std::function<void(int key)> on_key_;
     boost::asio::io_context context_;
     boost::asio::steady_timer key_timer_;
     int keyboard_fd_ = 0;
@@ -119,7 +119,6 @@ public:
 
     // HTTP content settings and the policy compiled from them.
     lumo::web::server::http::content_policy content_policy() const;
-    http_config_record http_settings() const;
     // Saves the settings (atomically) as "httpd.json" in the configuration directory, never over the
     // installation's template, and remembers that file as their location.
     void save_http_config();

@@ -18,6 +18,7 @@
 #include <lumo/kivo/config_record/ip_address.hpp>
 #include <lumo/kivo/config_record/versioned_config.hpp>
 #include <lumo/utils/net/address_ranges.hpp>
+#include <lumo/utils/string_hash.hpp>
 
 namespace lumo::kivo {
 
@@ -43,15 +44,8 @@ constexpr auto serialization_names(lumo::serialization::type_tag<access_value>) 
 
 }  // namespace api
 
-// Hash of string keys that also looks up by string view without building a string.
-struct transparent_string_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
 // Unordered map keyed by text (command paths, group names, attribute names).
-template <class V>
-using string_key_map = std::unordered_map<std::string, V, transparent_string_hash, std::equal_to<>>;
+using utils::string_key_map;
 
 namespace config {
 
@@ -135,6 +129,7 @@ using trusted_network_entry = std::variant<trusted_networks_struct_wrapper<netwo
 // family allows stands for no address at all: such an entry must never widen the trusted set.
 std::optional<utils::address_range> to_address_range(const trusted_network_entry& entry);
 
+struct access_config_tag;
 template <>
 struct versioned_config_storage<access_config_tag, 0> {
     struct type {

@@ -17,6 +17,7 @@
 
 namespace lumo::kivo {
 
+struct alarm_config_tag;
 template <>
 struct versioned_config_storage<alarm_config_tag, 0> {
     struct type {

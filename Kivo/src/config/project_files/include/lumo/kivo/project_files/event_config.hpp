@@ -112,6 +112,7 @@ struct event_config {
     }
 };
 
+struct event_config_tag;
 template <>
 struct versioned_config_storage<event_config_tag, 0> {
     using type = event_config;

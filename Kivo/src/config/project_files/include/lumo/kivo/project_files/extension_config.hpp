@@ -14,6 +14,7 @@
 
 namespace lumo::kivo {
 
+struct extension_config_tag;
 template <>
 struct versioned_config_storage<extension_config_tag, 0> {
     struct type {

@@ -69,6 +69,7 @@ struct initial_user_config {
     static lumo::json to_json(const initial_user_config& value);
 };
 
+struct initial_user_config_tag;
 template <>
 struct versioned_config_storage<initial_user_config_tag, 0> {
     using type = initial_user_config;

@@ -117,7 +117,7 @@ struct item_config {
                     [](auto... base) {
                         return members(base..., required("lock_all", "lockAll", &lock_event_t::lock_all));
                     },
-                    member_table_of<event_config>.entries);
+                    member_table_of<event_config>.fields);
             }
         };
 
@@ -354,6 +354,7 @@ void to_json(lumo::json& j, const boost::container::multiset<T, Compare>& value)
     }
 }
 
+struct item_config_tag;
 template <>
 struct versioned_config_storage<item_config_tag, 0> {
     using type = item_config;

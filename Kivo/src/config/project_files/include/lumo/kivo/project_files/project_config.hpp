@@ -20,6 +20,7 @@
 #include <lumo/kivo/config_record/ip_address.hpp>
 #include <lumo/kivo/config_record/pds_sync_mode.hpp>
 #include <lumo/kivo/config_record/versioned_config.hpp>
+#include <lumo/kivo/server_config/system_config.hpp>
 #include <lumo/utils/serialization/io_value.hpp>
 
 namespace lumo::kivo {
@@ -48,6 +49,7 @@ constexpr auto serialization_names(lumo::serialization::type_tag<pds_log_severit
                          s::value_name(pds_log_severity::alarm, "alarm"));
 }
 
+struct data_store_config_tag;
 template <>
 struct versioned_config_storage<data_store_config_tag, 0> {
     struct type {
@@ -168,6 +170,12 @@ struct versioned_config_storage<data_store_config_tag, 0> {
 
 using data_store_config = versioned_config_storage<data_store_config_tag, 0>::type;
 
+// The settings of the server-level data store: every audit flag on, the single slot "backup", no custom
+// types or FDA limits, and the synchronous mode, limits and clean-up share of the system configuration's
+// data store settings.
+data_store_config make_data_store_settings(const system_config::data_store_system_config& settings);
+
+struct project_config_tag;
 template <>
 struct versioned_config_storage<project_config_tag, 0> {
     struct type {

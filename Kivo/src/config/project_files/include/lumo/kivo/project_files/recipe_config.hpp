@@ -86,6 +86,7 @@ lumo::serialization::read_status deserialize(const lumo::json& j,
                                              lumo::serialization::deserialization_context& ctx);
 void to_json(lumo::json& j, const recipe_config::recipe_template_t::metadata_map& value);
 
+struct recipe_config_tag;
 template <>
 struct versioned_config_storage<recipe_config_tag, 0> {
     using type = recipe_config;

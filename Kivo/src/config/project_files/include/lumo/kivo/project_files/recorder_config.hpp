@@ -147,6 +147,7 @@ struct recorder_config {
     static lumo::json to_json(const recorder_config& value);
 };
 
+struct recorder_config_tag;
 template <>
 struct versioned_config_storage<recorder_config_tag, 0> {
     using type = recorder_config;

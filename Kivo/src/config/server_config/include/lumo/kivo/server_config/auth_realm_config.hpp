@@ -33,6 +33,7 @@ struct value_io<option_map> {
 
 }  // namespace config
 
+struct authentication_realm_config_tag;
 template <>
 struct versioned_config_storage<authentication_realm_config_tag, 0> {
     struct type {

@@ -127,14 +127,10 @@ inline constexpr std::uint64_t system_config_version = 2;
 void fill_system_config_defaults(system_config& config);
 
 // Reads a system configuration document into `target`. Version 2 is read over the defaults; versions 0
-// and 1 go through the reader installed with `set_legacy_system_config_reader`. Throws
+// and 1 are read and converted (system_config_legacy.hpp), replacing `target` only when they read. Throws
 // lumo::serialization::exception_with_context for a malformed document and std::runtime_error "Invalid
 // configuration version" for a version it does not read. `config_file` ends up empty.
 void read_system_config(const lumo::json& document, system_config& target);
-
-// Reads a version-0 or version-1 document into a version-2 record (the older-versions module provides it).
-using legacy_system_config_reader = void (*)(const lumo::json& document, std::uint64_t version, system_config& target);
-void set_legacy_system_config_reader(legacy_system_config_reader reader) noexcept;
 
 // The document of a record: every member of the file plus "version" 2.
 lumo::json write_system_config(const system_config& config);
@@ -187,29 +183,6 @@ template <class Mutex>
 std::error_code autostart_remove(Mutex& config_mutex, system_config& config, std::string_view name) {
     std::lock_guard lock(config_mutex);
     return autostart_remove_unlocked(config, name);
-}
-
-// The settings of the server-level data store, as the project data store's configuration record
-// (`versioned_config_storage<data_store_config_tag, 0>::type`, passed as `DataStoreConfig`): every audit
-// flag on, the single slot "backup", no custom types or FDA limits, and the synchronous mode, limits and
-// clean-up share of `settings`.
-template <class DataStoreConfig>
-DataStoreConfig make_data_store_settings(const data_store_system_config& settings) {
-    DataStoreConfig result{};
-    result.mode = {};
-    result.sync_mode = settings.sync_mode;
-    auto& flags = result.audit_flags;
-    flags.auth_realm_status = flags.custom = flags.io_status = flags.project_load = flags.recipe =
-        flags.user_authentication = flags.user_management = flags.user_modify_self = flags.session_management =
-            flags.certificate_management = true;
-    result.storage_size_limit = settings.storage_size_limit;
-    result.storage_time_limit.reset();
-    if (settings.storage_time_limit) result.storage_time_limit.emplace(settings.storage_time_limit->count());
-    result.fda_limits.reset();
-    result.slots = {"backup"};
-    result.cyclic_cleanup_percentage = settings.cyclic_cleanup_percentage;
-    result.custom_types.clear();
-    return result;
 }
 
 }  // namespace lumo::kivo

@@ -23,8 +23,4 @@ system_config_v1 convert_system_config_v0_to_v1(const system_config_v0& old);
 // Members that version 1 did not know take their defaults; the thread count of the I/O pool is dropped.
 system_config convert_system_config_v1_to_v2(const system_config_v1& old);
 
-// The reader to install with `set_legacy_system_config_reader`: reads and converts into `target`, which
-// is replaced only when the whole read succeeded.
-void read_legacy_system_config_into(const lumo::json& document, std::uint64_t version, system_config& target);
-
 }  // namespace lumo::kivo

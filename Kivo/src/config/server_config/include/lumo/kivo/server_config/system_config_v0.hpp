@@ -49,6 +49,9 @@ struct value_io<spdlog::level::level_enum> {
 
 }  // namespace config
 
+// The tag of "kivo.json" in all its versions (0 and 1 here and in system_config_v1.hpp, 2 in system_config.hpp).
+struct system_config_tag;
+
 template <>
 struct versioned_config_storage<system_config_tag, 0> {
     struct type {
