@@ -1,12 +1,16 @@
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <lumo/kivo/authentication/auth_backend_context.hpp>
 #include <lumo/kivo/authentication/builtin_realm.hpp>
 #include <lumo/kivo/authentication/initial_user_realm.hpp>
 
@@ -336,4 +340,44 @@ TEST(AuthenticationManager, AccessRightsTable) {
     m->set_limited(true);
     EXPECT_EQ(m->get_access_rights(member, list, std::nullopt), 1);
     EXPECT_EQ(m->get_access_rights(roled, rights_list{}, "all4"), 1);
+}
+
+TEST(AuthenticationManager, BackendContextPaths) {
+    auto env = std::make_shared<realm_environment>();
+    env->config_directory = "/srv/velmo/./config/x/..";
+    env->resources_directory = "/opt/velmo/resources";
+    auto server = std::make_shared<auth_backend_context>("user_db_realm", "a/b:c", env, nullptr);
+    const auto text = [](v2::utility::string s) { return std::string(s.c_str(), s.size()); };
+    EXPECT_EQ(text(server->backend_data_directory()), "/srv/velmo/config/");
+    EXPECT_EQ(text(server->private_extension_directory()), "/srv/velmo/config/auth-private/a_b_c");
+    EXPECT_EQ(text(server->shared_extension_directory()), "/srv/velmo/config/auth-shared/user_db_realm");
+    EXPECT_EQ(text(server->project_directory()), "");
+    // An unnamed realm (one made only to inspect its library) has no private directory; dots never escape.
+    EXPECT_EQ(text(auth_backend_context("lib", "", env, nullptr).private_extension_directory()), "");
+    EXPECT_EQ(text(auth_backend_context("lib", "..", env, nullptr).private_extension_directory()), "");
+    auto project_env = std::make_shared<realm_environment>(*env);
+    project_env->projects_directory = "/srv/velmo/projects";
+    project_env->project_data_directory = "/srv/velmo/projects/p1/data";
+    auth_backend_context project("lib", "a/b:c", project_env, nullptr);
+    EXPECT_EQ(text(project.private_extension_directory()), "/srv/velmo/projects/p1/data/auth-realms/a_b_c");
+    EXPECT_EQ(text(project.project_directory()), "/srv/velmo/projects");
+    v2::io_error error;
+    (void)project.lookup_data_type(v2::plc_identifier{}, error);
+    EXPECT_EQ(error.code(), 0x7fffffff);
+}
+
+TEST(AuthenticationManager, SecondCompletionIsIgnoredAndLoggedOnce) {
+    auth_test::manager_fixture f;
+    auto text = std::make_shared<std::ostringstream>();
+    auto scope = f.scope();
+    scope.logger = std::make_shared<spdlog::logger>("auth", std::make_shared<spdlog::sinks::ostream_sink_mt>(*text));
+    authentication_manager m(std::move(scope));
+    ASSERT_FALSE(load(m, "twice", "auth_test_realm", realm_config(3)));
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(run(m.authenticate("alice", "secret", "", false)).authenticated);
+    const std::string log = text->str();
+    std::size_t count = 0;
+    for (auto at = log.find("more than once"); at != std::string::npos; at = log.find("more than once", at + 1)) {
+        ++count;
+    }
+    EXPECT_EQ(count, 3u) << "once per request, whatever the realm does next";
 }
