@@ -183,7 +183,9 @@ public:
             return;
         }
         if (seen == static_cast<std::uint32_t>(promise_state::rejected)) {
-            complete_rejected(handler, exception_);
+            // The single consumer takes the exception along, so it is released on the consumer's side and not
+            // on whichever thread lets go of the state last.
+            complete_rejected(handler, std::move(exception_));
             return;
         }
         bool slot_taken = false;
@@ -234,9 +236,9 @@ public:
             }
         } else if (seen == static_cast<std::uint32_t>(promise_state::rejected)) {
             if constexpr (is_void) {
-                waiter->resume(exception_);
+                waiter->resume(std::move(exception_));
             } else {
-                waiter->resume(exception_, value_type{});
+                waiter->resume(std::move(exception_), value_type{});
             }
         }
     }
