@@ -95,4 +95,128 @@ std::string argon2_hasher::to_phc_string(const std::uint8_t (&salt)[salt_size],
                        lanes, salt_text, hash_text);
 }
 
+namespace {
+
+// Strict standard-alphabet base64 without padding, as PHC strings carry it.
+bool decode_phc_base64(std::string_view text, std::vector<std::uint8_t>& out) {
+    out.clear();
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == '+')
+            v = 62;
+        else if (c == '/')
+            v = 63;
+        else
+            return false;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<std::uint8_t>(acc >> bits));
+        }
+    }
+    return bits < 6 && (acc & ((1u << bits) - 1)) == 0;  // a lone character or stray low bits are malformed
+}
+
+bool parse_decimal(std::string_view text, std::uint32_t max, std::uint32_t& out) {
+    if (text.empty() || text.size() > 10) return false;
+    std::uint64_t v = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    if (v == 0 || v > max) return false;
+    out = static_cast<std::uint32_t>(v);
+    return true;
+}
+
+bool take_field(std::string_view& rest, std::string_view& field) {
+    if (rest.empty() || rest.front() != '$') return false;
+    rest.remove_prefix(1);
+    const auto end = rest.find('$');
+    field = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end);
+    return true;
+}
+
+bool take_parameter(std::string_view& list, std::string_view name, std::uint32_t max, std::uint32_t& out) {
+    if (list.substr(0, name.size()) != name) return false;
+    list.remove_prefix(name.size());
+    const auto end = list.find(',');
+    const bool ok = parse_decimal(list.substr(0, end), max, out);
+    list = end == std::string_view::npos ? std::string_view{} : list.substr(end + 1);
+    return ok;
+}
+
+}  // namespace
+
+bool argon2_verify(std::string_view phc, std::string_view password, std::string_view secret) {
+    using limits = argon2_verify_limits;
+    if (phc.size() > 512 || password.size() > UINT32_MAX || secret.size() > UINT32_MAX) return false;
+    std::string_view rest = phc, field;
+    if (!take_field(rest, field)) return false;
+    argon2_type type;
+    if (field == "argon2id")
+        type = Argon2_id;
+    else if (field == "argon2i")
+        type = Argon2_i;
+    else if (field == "argon2d")
+        type = Argon2_d;
+    else
+        return false;
+    if (!take_field(rest, field)) return false;
+    std::uint32_t version = ARGON2_VERSION_10;
+    if (field.substr(0, 2) == "v=") {
+        if (field == "v=19")
+            version = ARGON2_VERSION_13;
+        else if (field != "v=16")
+            return false;
+        if (!take_field(rest, field)) return false;
+    }
+    std::uint32_t memory = 0, iterations = 0, lanes = 0;
+    std::string_view params = field;
+    if (!take_parameter(params, "m=", limits::max_memory_cost, memory) ||
+        !take_parameter(params, "t=", limits::max_iterations, iterations) ||
+        !take_parameter(params, "p=", limits::max_lanes, lanes) || !params.empty() || memory < 8 * lanes)
+        return false;
+    std::string_view salt_text, hash_text;
+    if (!take_field(rest, salt_text) || !take_field(rest, hash_text) || !rest.empty()) return false;
+    std::vector<std::uint8_t> salt, expected;
+    if (!decode_phc_base64(salt_text, salt) || !decode_phc_base64(hash_text, expected)) return false;
+    if (salt.size() < limits::min_salt || salt.size() > limits::max_salt || expected.size() < limits::min_hash ||
+        expected.size() > limits::max_hash)
+        return false;
+
+    std::vector<std::uint8_t> actual(expected.size(), 0);
+    argon2_context ctx{};
+    ctx.out = actual.data();
+    ctx.outlen = static_cast<std::uint32_t>(actual.size());
+    ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
+    ctx.pwdlen = static_cast<std::uint32_t>(password.size());
+    ctx.salt = salt.data();
+    ctx.saltlen = static_cast<std::uint32_t>(salt.size());
+    if (!secret.empty()) {
+        ctx.secret = reinterpret_cast<std::uint8_t*>(const_cast<char*>(secret.data()));
+        ctx.secretlen = static_cast<std::uint32_t>(secret.size());
+    }
+    ctx.t_cost = iterations;
+    ctx.m_cost = memory;
+    ctx.lanes = lanes;
+    ctx.threads = 1;
+    ctx.version = version;
+    ctx.flags = ARGON2_DEFAULT_FLAGS;
+    if (argon2_ctx(&ctx, type) != ARGON2_OK) return false;
+    const bool same = CRYPTO_memcmp(actual.data(), expected.data(), actual.size()) == 0;
+    OPENSSL_cleanse(actual.data(), actual.size());
+    return same;
+}
+
 }  // namespace lumo::utils

@@ -99,3 +99,42 @@ TEST(Argon2, RefusedParametersAndFailedSalt) {
         EXPECT_STREQ(e.what(), "Failed to generate salt");
     }
 }
+
+TEST(Argon2, VerifyAcceptsReferenceHashesAndOwnHashes) {
+    // Small costs keep the test quick; the reference tool writes the PHC strings the verifier must read.
+    for (const char* version : {"13", "10"}) {
+        for (const char* variant : {"id", "i", "d"}) {
+            const std::string phc = reference_hash("pa ss", variant, 2, 10, 2, version);
+            EXPECT_TRUE(lumo::utils::argon2_verify(phc, "pa ss")) << phc;
+            EXPECT_FALSE(lumo::utils::argon2_verify(phc, "pa sS")) << phc;
+        }
+    }
+    argon2_hasher hasher{argon2_variant::argon2id, 19, 1024, 1, 1};
+    const std::string own = hasher.hash("secret", "pepper");
+    EXPECT_TRUE(lumo::utils::argon2_verify(own, "secret", "pepper"));
+    EXPECT_FALSE(lumo::utils::argon2_verify(own, "secret"));
+}
+
+TEST(Argon2, VerifyRefusesMalformedAndUnboundedStrings) {
+    const std::string good = reference_hash("x", "id", 1, 10, 1, "13");
+    ASSERT_TRUE(lumo::utils::argon2_verify(good, "x"));
+    const std::string tail = good.substr(good.find("$", good.find("p=")));  // "$salt$hash"
+    for (const std::string& bad : {
+             std::string(),
+             std::string("plain"),
+             "$argon2x$v=19$m=1024,t=1,p=1" + tail,
+             "$argon2id$v=20$m=1024,t=1,p=1" + tail,
+             "$argon2id$v=19$m=4194304,t=1,p=1" + tail,  // 4 GiB: beyond the bound
+             "$argon2id$v=19$m=1024,t=100000,p=1" + tail,
+             "$argon2id$v=19$m=1024,t=0,p=1" + tail,
+             "$argon2id$v=19$m=1024,t=1,p=1,x=2" + tail,
+             "$argon2id$v=19$m=1024,t=1" + tail,
+             "$argon2id$v=19$m=99999999999,t=1,p=1" + tail,
+             "$argon2id$v=19$m=1024,t=1,p=1$AAAA$" + hash_part(good),  // salt too short
+             good + "A",                                               // hash with a stray character
+             good.substr(0, good.size() - 1) + "!",
+             good + "$extra",
+         }) {
+        EXPECT_FALSE(lumo::utils::argon2_verify(bad, "x")) << bad;
+    }
+}

@@ -4,6 +4,7 @@
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/data_directory.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
+#include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -98,6 +99,7 @@ kivo_app::kivo_app(system_config config, start_context context)
     paths_.userdef_database = paths_.resources_directory / "userdef.sqlite";
     paths_.tabledefs_database = paths_.resources_directory / "tabledefs.sqlite";
     paths_.hmidef_database = paths_.resources_directory / "hmidef.sqlite";
+    paths_.plugin_directory = lumo::utils::module_path().parent_path() / "plugins";
     config_ = std::move(config);
     start_context_ = std::move(context);
 
@@ -415,6 +417,42 @@ bool guarded(spdlog::logger& log, const char* sentence, F&& step) {
 
 }  // namespace
 
+bool kivo_app::load_system_realms() {
+    auto environment = std::make_shared<realm_environment>();
+    environment->config_directory = paths_.config_directory;
+    environment->resources_directory = paths_.resources_directory;
+    environment->plugin_directory = paths_.plugin_directory;
+    const server_version v = program_version();
+    environment->version =
+        iosdk::v2::io_version(static_cast<std::uint16_t>(v.major), static_cast<std::uint16_t>(v.minor),
+                              static_cast<std::uint16_t>(v.patch), static_cast<std::uint16_t>(v.build));
+    // The token key lies beside the configuration; without a configuration file, in the working directory.
+    const fs::path key_directory = paths_.config_directory.empty() ? fs::current_path() : paths_.config_directory;
+    authentication_ = std::make_unique<authentication_manager>(authentication_scope{
+        make_child_logger(app_logger_, "auth"), nullptr, key_directory, nullptr, std::move(environment)});
+
+    std::lock_guard lock(config_mutex_);
+    app_logger_->trace("Loading system authentication realms...");
+    for (const auto& realm : config_.authentication_realms) {
+        if (!realm.enabled) continue;
+        app_logger_->trace("Loading authentication realm \"{}\" ...", realm.name);
+        std::error_code error;
+        authentication_->load_realm(
+            realm.name, realm.library_path, realm.display_name,
+            realm.description ? std::optional<std::string_view>(*realm.description) : std::nullopt,
+            read_config_store(realm.configuration.values), realm.priority, realm.can_create_initial_user, error);
+        if (error) {
+            app_logger_->critical(
+                "Failed to load system authentication realm.\n  name(): {}\n  library_path(): {}\n  error_code(): "
+                "{}:{}",
+                realm.name, realm.library_path.string(), code_text(error), error.message());
+            return false;
+        }
+    }
+    app_logger_->debug("System authentication realms loaded.");
+    return true;
+}
+
 int kivo_app::run() {
     apply_log_settings();
     print_status();
@@ -438,9 +476,13 @@ int kivo_app::run() {
 
     if (!guarded(*app_logger_, "Exception while bringing up audit log", [&] { load_audit_keys(); })) return 1;
 
-    // Server-level services (data store, API manager, web server and providers), the system
-    // authentication realms and the migration of an older user database start here, each guarded,
-    // as their subsystems join the server.
+    // Server-level services (data store, API manager, web server and providers) and the migration of an
+    // older user database start here, each guarded, as their subsystems join the server.
+    bool realms_loaded = false;
+    if (!guarded(*app_logger_, "Exception while loading system authentication realms.",
+                 [&] { realms_loaded = load_system_realms(); }) ||
+        !realms_loaded)
+        return 1;
 
     if (!upnp_discovery_enabled()) app_logger_->info("UPnP discovery has been disabled.");
 

@@ -225,12 +225,18 @@ TEST(ServerProcess, FreshStartThenSecondStartKeepsKeys) {
         // Without the folder the defaults cannot be written on the very first start (a warning says so).
         EXPECT_NE(p.all().find("Unable to write default configuration file."), std::string::npos) << p.all();
         EXPECT_NE(p.out().find("Loaded 256 bit encryption key for audit data."), std::string::npos);
+        // The default configuration's realm "internal" comes from plugins/libuser_db_realm.so.
+        EXPECT_NE(p.out().find("System authentication realms loaded."), std::string::npos) << p.all();
         const auto last = p.out().rfind("Shutdown complete.");
         ASSERT_NE(last, std::string::npos);
         EXPECT_EQ(p.out().find('\n', last), p.out().size() - 1);  // the last line
     }
     key = read_file(data / "audit.key");
     pem = read_file(data / "audit-signing.pem");
+    const std::string token_key = read_file(data / "token-privkey.pem");
+    EXPECT_EQ(mode_of(data / "token-privkey.pem"), 0600u);
+    EXPECT_EQ(mode_of(data / "auth-private" / "internal"), 0700u);
+    EXPECT_EQ(mode_of(data / "auth-private" / "internal" / "user.sqlite"), 0600u);
     ASSERT_EQ(key.size(), 32u);
     EXPECT_EQ(mode_of(data), 0700u);
     EXPECT_EQ(mode_of(data / "audit.key"), 0600u);
@@ -252,6 +258,7 @@ TEST(ServerProcess, FreshStartThenSecondStartKeepsKeys) {
     }
     EXPECT_EQ(read_file(data / "audit.key"), key);
     EXPECT_EQ(read_file(data / "audit-signing.pem"), pem);
+    EXPECT_EQ(read_file(data / "token-privkey.pem"), token_key);
     EXPECT_EQ(read_file(data / "httpd.json"), httpd);
     EXPECT_TRUE(fs::exists(data / "kivo.json"));  // written now that the folder exists
 }

@@ -36,6 +36,21 @@ struct argon2_hasher {
     std::string to_phc_string(const std::uint8_t (&salt)[salt_size], const std::vector<std::uint8_t>& hash) const;
 };
 
+// Checks a password against an Argon2 hash in PHC string form ("$argon2id$v=19$m=…,t=…,p=…$salt$hash", the
+// version part optional for 1.0). False for a wrong password and for a string that is not a well-formed Argon2
+// hash or whose parameters are out of bounds (so a stored value cannot make the check allocate without limit);
+// the derived hash is compared in constant time.
+bool argon2_verify(std::string_view phc, std::string_view password, std::string_view secret = {});
+
+// Bounds of the parameters that argon2_verify accepts.
+struct argon2_verify_limits {
+    static constexpr std::uint32_t max_memory_cost = 1u << 20;  // KiB: 1 GiB
+    static constexpr std::uint32_t max_iterations = 64;
+    static constexpr std::uint32_t max_lanes = 64;
+    static constexpr std::size_t min_salt = 8, max_salt = 64;
+    static constexpr std::size_t min_hash = 16, max_hash = 64;
+};
+
 bool generate_salt(std::uint8_t (&salt)[argon2_hasher::salt_size]);
 
 // Errors of the Argon2 library, by its own (negative) codes.

@@ -36,6 +36,7 @@ class logger;
 namespace lumo::kivo {
 
 class client_context;
+class authentication_manager;
 
 // The installation's fixed paths, computed once when the application is built.
 struct app_paths {
@@ -45,6 +46,7 @@ struct app_paths {
     std::filesystem::path userdef_database;
     std::filesystem::path tabledefs_database;
     std::filesystem::path hmidef_database;
+    std::filesystem::path plugin_directory;  // realm and I/O plug-ins are loaded from here only
 };
 
 // The main thread's I/O context and the timer that polls the console keyboard; each key read goes to
@@ -87,6 +89,11 @@ public:
 
     // One server run: 0 clean end, 1 failed start-up step, 2 clean end with a restart requested.
     int run();
+
+    // Builds the server's authentication manager and loads the enabled system realms in their configured order;
+    // false (after a critical log line) at the first realm that fails.
+    bool load_system_realms();
+    authentication_manager* authentication() const noexcept { return authentication_.get(); }
     void apply_log_settings();
 
     // Main loop, console keys, status page, shutdown and restart.
@@ -181,8 +188,9 @@ private:
     std::optional<boost::asio::thread_pool> pds_pool_;
     bool primary_pool_joined_ = false;
     std::shared_ptr<project_data_store> server_data_store_;
-    // Server-level services (data store, API manager, listeners, user data, authentication, certificate
-    // store, web server, discovery, projects) join here as their subsystems arrive.
+    // Server-level services (data store, API manager, listeners, user data, certificate store, web server,
+    // discovery, projects) join here as their subsystems arrive.
+    std::unique_ptr<authentication_manager> authentication_;
     lumo::utils::ticks_time_point start_time_;
     std::shared_ptr<const all_rate_limits> rate_limit_settings_;
 };
