@@ -44,7 +44,7 @@ std::vector<std::uint8_t> pdu_of(std::uint8_t function_code, std::uint16_t addre
 
 template <class Promise>
 void reject_with(Promise& promise, std::exception_ptr error) {
-    promise.reject(std::move(error));
+    promise.set_exception(std::move(error));
 }
 
 }  // namespace
@@ -53,15 +53,15 @@ namespace detail {
 
 modbus_pending_request::modbus_pending_request(std::uint8_t function_code, std::uint16_t address,
                                                std::uint16_t quantity, std::uint16_t echo_value, bool skip_echo_checks,
-                                               asio::any_io_executor executor)
+                                               asio::any_io_executor /*awaiters resume on their own executor*/)
     : function_code_(function_code),
       address_(address),
       quantity_(quantity),
       echo_value_(echo_value),
       skip_echo_checks_(skip_echo_checks),
-      promise_(function_code <= 2   ? decltype(promise_){std::in_place_type<bits_promise>, executor}
-               : function_code <= 4 ? decltype(promise_){std::in_place_type<words_promise>, executor}
-                                    : decltype(promise_){std::in_place_type<done_promise>, executor}) {}
+      promise_(function_code <= 2   ? decltype(promise_){std::in_place_type<bits_promise>}
+               : function_code <= 4 ? decltype(promise_){std::in_place_type<words_promise>}
+                                    : decltype(promise_){std::in_place_type<done_promise>}) {}
 
 void modbus_pending_request::complete(bool normal_response, std::span<const std::uint8_t> payload) {
     const auto reject = [this](std::exception_ptr error) {
@@ -92,7 +92,7 @@ void modbus_pending_request::complete(bool normal_response, std::span<const std:
             if (!check_size((std::size_t{quantity_} + 7) / 8 + 1)) return;
             std::vector<bool> bits(quantity_);
             for (std::size_t k = 0; k < quantity_; ++k) bits[k] = (payload[1 + k / 8] >> (k % 8)) & 1;
-            std::get<bits_promise>(promise_).resolve(std::move(bits));
+            std::get<bits_promise>(promise_).set_value(std::move(bits));
             return;
         }
         case 3:
@@ -100,7 +100,7 @@ void modbus_pending_request::complete(bool normal_response, std::span<const std:
             if (!check_size(2 * std::size_t{quantity_} + 1)) return;
             std::vector<std::uint16_t> words(quantity_);
             for (std::size_t k = 0; k < quantity_; ++k) words[k] = be16(payload.data() + 1 + 2 * k);
-            std::get<words_promise>(promise_).resolve(std::move(words));
+            std::get<words_promise>(promise_).set_value(std::move(words));
             return;
         }
         default:
@@ -108,7 +108,7 @@ void modbus_pending_request::complete(bool normal_response, std::span<const std:
     }
     auto& done = std::get<done_promise>(promise_);
     if (skip_echo_checks_) {
-        done.resolve();
+        done.set_value();
         return;
     }
     if (payload.size() != 4) {
@@ -125,7 +125,7 @@ void modbus_pending_request::complete(bool normal_response, std::span<const std:
                         got_address, got_value, address_, expected_value))));
         return;
     }
-    done.resolve();
+    done.set_value();
 }
 
 }  // namespace detail
@@ -396,7 +396,7 @@ asio::awaitable<std::vector<bool>> modbus_client_base::read_coil_status(std::uin
     auto request = make_request(1, address, count, 0);
     auto future = std::get<modbus_pending_request::bits_promise>(request->promise()).get_future();
     co_await execute(std::move(request), unit_id, pdu_of(1, address, count));
-    co_return co_await future.get();
+    co_return co_await future.async_wait();
 }
 
 asio::awaitable<std::vector<bool>> modbus_client_base::read_discrete_inputs(std::uint8_t unit_id, std::uint16_t address,
@@ -406,7 +406,7 @@ asio::awaitable<std::vector<bool>> modbus_client_base::read_discrete_inputs(std:
     auto request = make_request(2, address, count, 0);
     auto future = std::get<modbus_pending_request::bits_promise>(request->promise()).get_future();
     co_await execute(std::move(request), unit_id, pdu_of(2, address, count));
-    co_return co_await future.get();
+    co_return co_await future.async_wait();
 }
 
 asio::awaitable<std::vector<std::uint16_t>> modbus_client_base::read_holding_registers(std::uint8_t unit_id,
@@ -417,7 +417,7 @@ asio::awaitable<std::vector<std::uint16_t>> modbus_client_base::read_holding_reg
     auto request = make_request(3, address, count, 0);
     auto future = std::get<modbus_pending_request::words_promise>(request->promise()).get_future();
     co_await execute(std::move(request), unit_id, pdu_of(3, address, count));
-    co_return co_await future.get();
+    co_return co_await future.async_wait();
 }
 
 asio::awaitable<std::vector<std::uint16_t>> modbus_client_base::read_input_registers(std::uint8_t unit_id,
@@ -428,7 +428,7 @@ asio::awaitable<std::vector<std::uint16_t>> modbus_client_base::read_input_regis
     auto request = make_request(4, address, count, 0);
     auto future = std::get<modbus_pending_request::words_promise>(request->promise()).get_future();
     co_await execute(std::move(request), unit_id, pdu_of(4, address, count));
-    co_return co_await future.get();
+    co_return co_await future.async_wait();
 }
 
 asio::awaitable<void> modbus_client_base::force_single_coil(std::uint8_t unit_id, std::uint16_t address, bool value) {
@@ -437,7 +437,7 @@ asio::awaitable<void> modbus_client_base::force_single_coil(std::uint8_t unit_id
     auto request = make_request(5, address, 1, wire);
     auto future = std::get<modbus_pending_request::done_promise>(request->promise()).get_future();
     co_await execute(std::move(request), unit_id, pdu_of(5, address, wire));
-    co_await future.get();
+    co_await future.async_wait();
 }
 
 asio::awaitable<void> modbus_client_base::preset_single_register(std::uint8_t unit_id, std::uint16_t address,
@@ -446,7 +446,7 @@ asio::awaitable<void> modbus_client_base::preset_single_register(std::uint8_t un
     auto request = make_request(6, address, 1, value);
     auto future = std::get<modbus_pending_request::done_promise>(request->promise()).get_future();
     co_await execute(std::move(request), unit_id, pdu_of(6, address, value));
-    co_await future.get();
+    co_await future.async_wait();
 }
 
 asio::awaitable<void> modbus_client_base::force_multiple_coils(std::uint8_t unit_id, std::uint16_t address,
@@ -469,7 +469,7 @@ asio::awaitable<void> modbus_client_base::force_multiple_coils(std::uint8_t unit
     auto request = make_request(15, address, n, 0);
     auto future = std::get<modbus_pending_request::done_promise>(request->promise()).get_future();
     co_await execute(std::move(request), unit_id, std::move(pdu));
-    co_await future.get();
+    co_await future.async_wait();
 }
 
 asio::awaitable<void> modbus_client_base::preset_multiple_registers(std::uint8_t unit_id, std::uint16_t address,
@@ -489,7 +489,7 @@ asio::awaitable<void> modbus_client_base::preset_multiple_registers(std::uint8_t
     auto request = make_request(16, address, n, 0);
     auto future = std::get<modbus_pending_request::done_promise>(request->promise()).get_future();
     co_await execute(std::move(request), unit_id, std::move(pdu));
-    co_await future.get();
+    co_await future.async_wait();
 }
 
 }  // namespace lumo::modbus

@@ -11,7 +11,6 @@
 #include <lumo/modbus/errors.hpp>
 #include <lumo/modbus/io_source_common.hpp>
 #include <lumo/modbus/sources.hpp>
-#include <lumo/utils/awaitable_promise.hpp>
 
 #include "support/test_host.hpp"
 
@@ -317,56 +316,6 @@ TEST(ModbusConfiguration, InitDefaultsIssuesAndIdentity) {
     EXPECT_EQ(tcp.connect(), v2::io_errc::not_implemented);
     v2::browse_result browsed;
     EXPECT_EQ(tcp.browse({}, browsed), v2::io_errc::not_supported);
-}
-
-// ---- awaitable promise --------------------------------------------------------------------------------------
-
-TEST(ModbusAwaitablePromise, SettleBeforeAndAfterAwaitFromAnyThread) {
-    asio::io_context io;
-    auto work = asio::make_work_guard(io);
-    std::thread runner([&] { io.run(); });
-
-    // Settled before the await.
-    {
-        lumo::utils::awaitable_promise<int> p{io.get_executor()};
-        auto f = p.get_future();
-        p.resolve(7);
-        auto r = asio::co_spawn(io, f.get(), asio::use_future);
-        EXPECT_EQ(r.get(), 7);
-        EXPECT_THROW(p.resolve(8), lumo::utils::promise_resolved_error);
-        EXPECT_THROW(p.get_future(), lumo::utils::promise_future_already_retrieved_error);
-    }
-    // Settled from a foreign thread while the coroutine waits; it resumes on its own executor.
-    for (int i = 0; i < 200; ++i) {
-        lumo::utils::awaitable_promise<void> p{io.get_executor()};
-        auto f = p.get_future();
-        auto r = asio::co_spawn(
-            io,
-            [&f, &io]() -> asio::awaitable<bool> {
-                co_await f.get();
-                co_return io.get_executor().running_in_this_thread();
-            },
-            asio::use_future);
-        std::thread settle([&] { p.reject(std::make_exception_ptr(std::runtime_error("x"))); });
-        settle.join();
-        EXPECT_THROW(r.get(), std::runtime_error);
-    }
-    // Abandoned.
-    std::future<void> abandoned;
-    {
-        lumo::utils::awaitable_promise<std::vector<bool>> p{io.get_executor()};
-        auto f = p.get_future();
-        abandoned = asio::co_spawn(
-            io, [f]() mutable -> asio::awaitable<void> { co_await f.get(); }, asio::use_future);
-    }
-    try {
-        abandoned.get();
-        ADD_FAILURE();
-    } catch (const lumo::utils::promise_abandoned_error& e) {
-        EXPECT_STREQ(e.what(), "Promise abandoned.");
-    }
-    work.reset();
-    runner.join();
 }
 
 }  // namespace

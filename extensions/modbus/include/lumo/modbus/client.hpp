@@ -18,7 +18,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include <lumo/utils/awaitable_promise.hpp>
+#include <lumo/utils/async/awaitable_promise.hpp>
 
 namespace lumo::modbus {
 
