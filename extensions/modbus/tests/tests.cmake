@@ -3,17 +3,13 @@
 set(modbus_test_dir "${CMAKE_CURRENT_LIST_DIR}")
 
 kivo_add_test(modbus_unit_tests SOURCES "${modbus_test_dir}/unit_test.cpp" LIBS modbus_common)
-target_compile_options(modbus_unit_tests PRIVATE -Wno-mismatched-new-delete)
 
 kivo_add_test(modbus_client_tests SOURCES "${modbus_test_dir}/client_test.cpp" LIBS modbus_common)
-target_compile_options(modbus_client_tests PRIVATE -Wno-mismatched-new-delete)
 
 kivo_add_test(modbus_source_tests SOURCES "${modbus_test_dir}/source_test.cpp"
   LIBS modbus_common Boost::headers ${CMAKE_DL_LIBS})
-target_compile_options(modbus_source_tests PRIVATE -Wno-mismatched-new-delete)
 add_dependencies(modbus_source_tests modbus_tcp_plugin modbus_tls_plugin)
 
 kivo_add_test(modbus_peer_tests SOURCES "${modbus_test_dir}/peer_test.cpp" LIBS modbus_common)
-target_compile_options(modbus_peer_tests PRIVATE -Wno-mismatched-new-delete)
 target_compile_definitions(modbus_peer_tests PRIVATE
   KIVO_MODBUS_PEER_SCRIPT="${modbus_test_dir}/peer/pymodbus_peer.py")
