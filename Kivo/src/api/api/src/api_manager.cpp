@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <exception>
+#include <ostream>
+#include <sstream>
 #include <utility>
 
 #include <boost/asio/co_spawn.hpp>
@@ -55,6 +57,16 @@ private:
     std::size_t depth_ = 0;
     bool too_deep_ = false;
 };
+
+// The report of `exception` and the error it carries. The error reaches the client whatever the log level,
+// so it is extracted even when the report itself would be dropped.
+std::string report_exception(const spdlog::logger& logger, spdlog::level::level_enum level,
+                             const std::exception_ptr& exception, error_code& extracted, exception_report_style style) {
+    std::ostringstream out;
+    print_exception(out, exception, &extracted, 0, style);
+    if (!logger.should_log(level)) return {};
+    return std::move(out).str();
+}
 
 }  // namespace
 
@@ -251,9 +263,9 @@ void api_manager::dispatch(request_context& context, detail::extended_request_fr
             parameter = command->parse_parameter(std::move(frame.data));
         } catch (const ser::exception_with_context&) {
             error_code extracted;
-            logger_->debug(
-                "Client request is malformed.\n{}",
-                nested_exception_report{std::current_exception(), 0, &extracted, exception_report_style::details});
+            const auto report = report_exception(*logger_, spdlog::level::debug, std::current_exception(), extracted,
+                                                 exception_report_style::details);
+            logger_->debug("Client request is malformed.\n{}", report);
             context.send_response(command_result(std::move(extracted)));
             end_job();
             return;
@@ -315,9 +327,9 @@ asio::awaitable<void> api_manager::invoke_command(const std::shared_ptr<api_mana
         }
         if (failure) {
             error_code extracted;
-            self->logger_->error("{}\n  cmd(): {}",
-                                 nested_exception_report{failure, 0, &extracted, exception_report_style::caught},
-                                 context.cmd);
+            const auto report = report_exception(*self->logger_, spdlog::level::err, failure, extracted,
+                                                 exception_report_style::caught);
+            self->logger_->error("{}\n  cmd(): {}", report, context.cmd);
             if (!failed(extracted)) extracted = make_error_code(generic_errc::exception);
             result = command_result(std::move(extracted));
         }

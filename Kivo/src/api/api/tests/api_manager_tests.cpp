@@ -452,6 +452,16 @@ TEST_F(ApiManager, ResultsErrorsAndReports) {
     EXPECT_TRUE(ask("t.silent", "null", 0).is_null());
 }
 
+TEST_F(ApiManager, ErrorsReachTheClientWhateverTheLogLevel) {
+    // The errors are taken from the reports; with the reports switched off they must still be answered.
+    logger->set_level(spdlog::level::off);
+    lumo::kivo::testing::fake_session session(make_client(true));
+    EXPECT_EQ(exchange(session, R"({"id":1,"cmd":"t.typed","data":{"name":"x"}})")[0]["error"]["errc"], 13);
+    EXPECT_EQ(exchange(session, R"({"id":2,"cmd":"t.throw_io","data":null})")[0]["error"]["errc"], 8);
+    EXPECT_EQ(exchange(session, R"({"id":3,"cmd":"t.throw_nested","data":null})")[0]["error"]["errc"], 6);
+    EXPECT_TRUE(sink->lines().empty());
+}
+
 TEST_F(ApiManager, IterativeCommandWaitsForReadinessBetweenFragments) {
     auto client = make_client(true, false, 1);
     lumo::kivo::testing::fake_session session(client);
