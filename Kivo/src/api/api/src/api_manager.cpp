@@ -12,7 +12,7 @@
 #include <nlohmann/detail/input/json_sax.hpp>
 
 #include <lumo/kivo/api/generic_error.hpp>
-#include <lumo/kivo/config_report.hpp>
+#include <lumo/kivo/config_report/config_report.hpp>
 #include <lumo/utils/async/awaitable_promise.hpp>
 #include <lumo/utils/serialization/reader.hpp>
 

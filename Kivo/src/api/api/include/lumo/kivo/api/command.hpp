@@ -11,7 +11,7 @@
 
 #include <spdlog/logger.h>
 
-#include <lumo/kivo/config_report.hpp>
+#include <lumo/kivo/config_report/config_report.hpp>
 #include <lumo/kivo/websocket/client_context.hpp>
 #include <lumo/utils/serialization/json.hpp>
 #include <lumo/utils/serialization/writer.hpp>
