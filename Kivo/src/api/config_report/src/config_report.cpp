@@ -205,6 +205,10 @@ std::string type_name_of(const std::type_info* type) {
     std::string name = readable_type_name(*type);
     for (std::string_view prefix : {"class ", "struct "})
         if (std::string_view(name).starts_with(prefix)) name.erase(0, prefix.size());
+    // An exception thrown with a nested cause is named by the type it was thrown as.
+    constexpr std::string_view nested_wrapper = "std::_Nested_exception<";
+    if (std::string_view(name).starts_with(nested_wrapper) && name.back() == '>')
+        name = name.substr(nested_wrapper.size(), name.size() - nested_wrapper.size() - 1);
     return name;
 }
 
