@@ -27,6 +27,9 @@
 #include <lumo/kivo/api/callable_node.hpp>
 #include <lumo/utils/fs/platform.hpp>
 
+// Every allocation is counted; the replacement pair below allocates with malloc and frees with free.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<std::uint64_t> allocations{0};
@@ -41,7 +44,7 @@ void* operator new(std::size_t size) {
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 
-namespace {
+namespace api_bench {
 
 using namespace lumo::kivo;
 namespace asio = boost::asio;
@@ -102,6 +105,7 @@ struct world {
         auto kivo = api::make_node("kivo");
         kivo->add_child(leaf());
         manager->tree().root()->add_child(kivo);
+        manager->tree().root()->add_child(leaf());
         auto parent = manager->tree().root();
         for (const char* name : {"a", "b", "c", "d"}) {
             auto dir = api::make_node(name);
@@ -110,6 +114,7 @@ struct world {
         }
         parent->add_child(leaf());
         manager->tree().allow_all(api::command_path("kivo.now"));
+        manager->tree().allow_all(api::command_path("now"));
         manager->tree().allow_all(api::command_path("a.b.c.d.now"));
     }
     ~world() {
@@ -152,6 +157,7 @@ void run_api(benchmark::State& state, const char* cmd) {
 }
 
 void BM_api_kivo_now(benchmark::State& state) { run_api(state, "kivo.now"); }
+void BM_api_one_segment(benchmark::State& state) { run_api(state, "now"); }
 void BM_api_five_segments(benchmark::State& state) { run_api(state, "a.b.c.d.now"); }
 
 asio::awaitable<void> empty_job(asio::any_io_executor executor) { co_await asio::post(executor, asio::use_awaitable); }
@@ -169,12 +175,12 @@ void BM_floor_parse_dump_spawn(benchmark::State& state) {
     const auto before = allocations.load();
     for (auto _ : state) {
         for (const auto& text : texts) {
-            auto request = lumo::json::parse(text);
-            lumo::json response{{"cmd", request["cmd"]},
-                                {"data", {{"timestamp", 1234}}},
-                                {"error", nullptr},
-                                {"fragmented", false},
-                                {"id", request["id"]}};
+            auto request = nlohmann::json::parse(text);
+            nlohmann::json response{{"cmd", request["cmd"]},
+                                    {"data", {{"timestamp", 1234}}},
+                                    {"error", nullptr},
+                                    {"fragmented", false},
+                                    {"id", request["id"]}};
             auto frame = response.dump();
             benchmark::DoNotOptimize(frame);
             asio::co_spawn(w.pool.get_executor(), empty_job(w.pool.get_executor()), [&](std::exception_ptr) {
@@ -197,13 +203,15 @@ void BM_floor_parse_dump_spawn(benchmark::State& state) {
 // Pool of 1 thread with one session thread, pool of 4 with four session threads.
 BENCHMARK(BM_floor_parse_dump_spawn)->Arg(1)->Threads(1)->UseRealTime();
 BENCHMARK(BM_api_kivo_now)->Arg(1)->Threads(1)->UseRealTime();
+BENCHMARK(BM_api_one_segment)->Arg(1)->Threads(1)->UseRealTime();
 BENCHMARK(BM_api_five_segments)->Arg(1)->Threads(1)->UseRealTime();
 BENCHMARK(BM_floor_parse_dump_spawn)->Arg(4)->Threads(4)->UseRealTime();
 BENCHMARK(BM_api_kivo_now)->Arg(4)->Threads(4)->UseRealTime();
 
-}  // namespace
+}  // namespace api_bench
 
 int main(int argc, char** argv) {
+    using namespace api_bench;
     std::vector<char*> args(argv, argv + argc);
     std::string smoke_time = "--benchmark_min_time=0.001";
     for (auto it = args.begin(); it != args.end(); ++it) {

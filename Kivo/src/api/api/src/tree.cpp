@@ -1,10 +1,14 @@
 #include <lumo/kivo/api/tree.hpp>
 
+#include <algorithm>
+
 #include <lumo/kivo/api/generic_error.hpp>
 
 namespace lumo::kivo::api {
 
 void split_command_path(std::string_view text, std::vector<std::string_view>& segments) {
+    // One allocation whatever the depth: room for every piece a dot can start.
+    segments.reserve(segments.size() + 1 + static_cast<std::size_t>(std::count(text.begin(), text.end(), '.')));
     std::size_t start = 0;
     while (start <= text.size()) {
         const auto dot = text.find('.', start);
