@@ -61,38 +61,44 @@ struct clock_handler {
     clock_result operator()(const api::request_context&) const { return {lumo::utils::now_ticks()}; }
 };
 
-// Counts the frames a client receives; `wait` blocks until `target` arrived.
+// Counts the frames a client receives; `wait` blocks until `target` arrived. The writer may still run on a
+// pool thread after the counter is gone, so it owns its state.
 class counting_writer {
+    struct state {
+        std::weak_ptr<client_context> client;
+        std::mutex mutex;
+        std::condition_variable done;
+        std::uint64_t count = 0;
+
+        void drain() {
+            const auto owner = client.lock();
+            if (!owner) return;
+            std::string text;
+            auto& connection = owner->get_connection();
+            while (connection.pop(text)) {
+                connection.write_done();
+                std::lock_guard lock(mutex);
+                ++count;
+                done.notify_all();
+            }
+        }
+    };
+
 public:
-    explicit counting_writer(std::shared_ptr<client_context> client) : client_(std::move(client)) {
-        client_->get_connection().set_writer_wakeup([this] { drain(); });
+    explicit counting_writer(std::shared_ptr<client_context> client)
+        : client_(std::move(client)), state_(std::make_shared<state>()) {
+        state_->client = client_;
+        client_->get_connection().set_writer_wakeup([s = state_] { s->drain(); });
     }
     ~counting_writer() { client_->get_connection().set_writer_wakeup({}); }
     void wait(std::uint64_t target) {
-        std::unique_lock lock(mutex_);
-        done_.wait(lock, [&] { return count_ >= target; });
+        std::unique_lock lock(state_->mutex);
+        state_->done.wait(lock, [&] { return state_->count >= target; });
     }
-    std::uint64_t count() {
-        std::lock_guard lock(mutex_);
-        return count_;
-    }
-    const std::shared_ptr<client_context>& client() const { return client_; }
 
 private:
-    void drain() {
-        std::string text;
-        auto& connection = client_->get_connection();
-        while (connection.pop(text)) {
-            connection.write_done();
-            std::lock_guard lock(mutex_);
-            ++count_;
-            done_.notify_all();
-        }
-    }
     std::shared_ptr<client_context> client_;
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::uint64_t count_ = 0;
+    std::shared_ptr<state> state_;
 };
 
 constexpr int batch = 256;

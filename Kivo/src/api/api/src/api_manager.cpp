@@ -378,7 +378,28 @@ std::error_code api_manager::begin_job() {
 }
 
 void api_manager::end_job() {
-    if (jobs_.fetch_sub(1) == (closed_bit | 1)) shutdown_signal_.set_value();
+    if (jobs_.fetch_sub(1) == (closed_bit | 1)) signal_shutdown();
+}
+
+void api_manager::signal_shutdown() {
+    shutdown_signal_.set_value();
+    std::vector<utils::awaitable_promise<void>> waiters;
+    {
+        std::lock_guard lock(waits_mutex_);
+        jobs_done_ = true;
+        waiters.swap(shutdown_waiters_);
+    }
+    for (auto& waiter : waiters) waiter.set_value();
+}
+
+asio::awaitable<void> api_manager::async_shutdown() {
+    close();
+    std::optional<utils::awaitable_future<void>> done;
+    {
+        std::lock_guard lock(waits_mutex_);
+        if (!jobs_done_) done.emplace(shutdown_waiters_.emplace_back().get_future());
+    }
+    if (done) co_await done->async_wait(asio::use_awaitable);
 }
 
 std::int32_t api_manager::active_jobs() const noexcept { return jobs_.load() & max_jobs; }
@@ -399,7 +420,7 @@ std::shared_future<void> api_manager::close() {
     }
     for (const auto& weak : waits)
         if (auto wait = weak.lock()) wait->abandon();
-    if (value == 0) shutdown_signal_.set_value();
+    if (value == 0) signal_shutdown();
     return shutdown_done_;
 }
 

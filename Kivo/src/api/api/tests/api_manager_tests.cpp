@@ -539,6 +539,43 @@ TEST_F(ApiManager, ShutdownWaitsForRunningJobsAndAbandonsReadinessWaits) {
               error_json(generic_errc::project_gone));
 }
 
+// A command that stops another manager (a project unload) must not hold the pool thread that the other
+// manager's last job needs: on a pool of one thread a blocking wait would never end.
+class stopping_node final : public node {
+public:
+    stopping_node(std::string name, std::shared_ptr<api_manager> target) : node(std::move(name)), target_(target) {}
+    boost::asio::awaitable<void> call(const request_context&, std::any&, command_result& result, std::any&) override {
+        co_await target_->async_shutdown();
+        result = command_result(std::error_code());
+    }
+
+private:
+    std::shared_ptr<api_manager> target_;
+};
+
+TEST(ApiManagerShutdown, FromACommandWithoutHoldingThePool) {
+    boost::asio::thread_pool one(1);
+    auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<capture_sink>());
+    auto stopped = std::make_shared<api_manager>(logger, one.get_executor(), api_manager::project_finder{});
+    auto stopping = std::make_shared<api_manager>(logger, one.get_executor(), api_manager::project_finder{});
+    stopped->tree().root()->add_child(std::make_shared<slow_node>("slow"));
+    stopping->tree().root()->add_child(std::make_shared<stopping_node>("stop", stopped));
+    stopped->tree().allow_all(command_path("slow"));
+    stopping->tree().allow_all(command_path("stop"));
+
+    lumo::kivo::testing::fake_session slow_session(std::make_shared<client_context>(stopped));
+    lumo::kivo::testing::fake_session stop_session(std::make_shared<client_context>(stopping));
+    slow_session.receive(R"({"id":1,"cmd":"slow","data":null})");
+    stop_session.receive(R"({"id":2,"cmd":"stop","data":null})");
+    ASSERT_TRUE(stop_session.wait_for_frames(1, std::chrono::seconds(10)));
+    EXPECT_EQ(slow_session.frame_count(), 1u);  // the stopped manager's job ended first
+    EXPECT_TRUE(stopped->closed());
+    EXPECT_EQ(stopped->active_jobs(), 0);
+    stopping->shutdown();
+    stopped->shutdown();
+    one.join();
+}
+
 TEST_F(ApiManager, ManyThreadsEveryIdAnsweredOnce) {
     constexpr int threads = 8;
     constexpr int per_thread = 20000;

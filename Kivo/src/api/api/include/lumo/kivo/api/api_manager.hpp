@@ -29,6 +29,7 @@
 #include <lumo/kivo/api/node.hpp>
 #include <lumo/kivo/api/tree.hpp>
 #include <lumo/kivo/websocket/client_context.hpp>
+#include <lumo/utils/async/awaitable_promise.hpp>
 #include <lumo/utils/serialization/json.hpp>
 
 namespace lumo::kivo::api {
@@ -93,6 +94,9 @@ public:
     void shutdown();
     // The closing half of `shutdown`: the future becomes ready when the last job has ended.
     std::shared_future<void> close();
+    // `shutdown` for a caller on the pool (a command that stops a project): closes the manager and completes
+    // when the last job has ended, without holding a pool thread meanwhile.
+    boost::asio::awaitable<void> async_shutdown();
 
 private:
     class ready_wait;
@@ -107,6 +111,7 @@ private:
                                                               std::shared_ptr<client_context> client);
     void finish_job(std::exception_ptr exception);
     void answer(const request_context& context, std::error_code error) const;
+    void signal_shutdown();
 
     std::shared_ptr<spdlog::logger> logger_;
     boost::asio::any_io_executor executor_;
@@ -118,6 +123,8 @@ private:
     std::shared_future<void> shutdown_done_;
     std::mutex waits_mutex_;
     std::vector<std::weak_ptr<ready_wait>> waits_;
+    bool jobs_done_ = false;
+    std::vector<utils::awaitable_promise<void>> shutdown_waiters_;
 };
 
 }  // namespace lumo::kivo::api

@@ -19,8 +19,11 @@ namespace lumo::kivo::testing {
 
 class fake_session {
 public:
-    explicit fake_session(std::shared_ptr<client_context> client) : client_(std::move(client)) {
-        client_->get_connection().set_writer_wakeup([this] { drain(); });
+    explicit fake_session(std::shared_ptr<client_context> client)
+        : client_(std::move(client)), state_(std::make_shared<state>()) {
+        state_->client = client_;
+        // The writer may still run on a pool thread after this object is gone: it owns its state.
+        client_->get_connection().set_writer_wakeup([s = state_] { s->drain(); });
     }
     fake_session(const fake_session&) = delete;
     fake_session& operator=(const fake_session&) = delete;
@@ -32,56 +35,63 @@ public:
     void receive(std::string_view text) { client_->on_message(text); }
 
     void hold() {
-        std::lock_guard lock(mutex_);
-        held_ = true;
+        std::lock_guard lock(state_->mutex);
+        state_->held = true;
     }
     void release() {
         {
-            std::lock_guard lock(mutex_);
-            held_ = false;
+            std::lock_guard lock(state_->mutex);
+            state_->held = false;
         }
-        drain();
+        state_->drain();
     }
     void disconnect() { client_->get_connection().close(); }
 
     std::vector<std::string> frames() const {
-        std::lock_guard lock(mutex_);
-        return frames_;
+        std::lock_guard lock(state_->mutex);
+        return state_->frames;
     }
     std::size_t frame_count() const {
-        std::lock_guard lock(mutex_);
-        return frames_.size();
+        std::lock_guard lock(state_->mutex);
+        return state_->frames.size();
     }
     // Waits until at least `count` frames were captured; false on timeout.
     bool wait_for_frames(std::size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, timeout, [&] { return frames_.size() >= count; });
+        std::unique_lock lock(state_->mutex);
+        return state_->changed.wait_for(lock, timeout, [&] { return state_->frames.size() >= count; });
     }
 
 private:
-    void drain() {
-        auto& connection = client_->get_connection();
-        for (;;) {
-            {
-                std::lock_guard lock(mutex_);
-                if (held_) return;
+    struct state {
+        std::weak_ptr<client_context> client;
+        std::mutex mutex;
+        std::condition_variable changed;
+        std::vector<std::string> frames;
+        bool held = false;
+
+        void drain() {
+            const auto owner = client.lock();
+            if (!owner) return;
+            auto& connection = owner->get_connection();
+            for (;;) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (held) return;
+                }
+                std::string text;
+                if (!connection.pop(text)) return;
+                {
+                    std::lock_guard lock(mutex);
+                    frames.push_back(std::move(text));
+                }
+                changed.notify_all();
+                connection.write_done();
             }
-            std::string text;
-            if (!connection.pop(text)) return;
-            {
-                std::lock_guard lock(mutex_);
-                frames_.push_back(std::move(text));
-            }
-            changed_.notify_all();
-            connection.write_done();
         }
-    }
+    };
 
     std::shared_ptr<client_context> client_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::string> frames_;
-    bool held_ = false;
+    std::shared_ptr<state> state_;
 };
 
 }  // namespace lumo::kivo::testing
