@@ -9,13 +9,13 @@
 namespace lumo::kivo {
 
 void client_context::connection::send(std::string message) {
-    std::function<void()> wakeup;
+    std::shared_ptr<const std::function<void()>> wakeup;
     {
         std::lock_guard lock(mutex_);
         if (connected_) queue_.push_back(std::move(message));
         wakeup = writer_wakeup_;
     }
-    if (wakeup) wakeup();
+    if (wakeup && *wakeup) (*wakeup)();
 }
 
 bool client_context::connection::pop(std::string& message) {
@@ -65,8 +65,9 @@ std::size_t client_context::connection::pending() const {
 }
 
 void client_context::connection::set_writer_wakeup(std::function<void()> wakeup) {
+    auto shared = std::make_shared<const std::function<void()>>(std::move(wakeup));
     std::lock_guard lock(mutex_);
-    writer_wakeup_ = std::move(wakeup);
+    writer_wakeup_ = std::move(shared);
 }
 
 void client_context::connection::call_when_ready(std::function<void()> callback) {

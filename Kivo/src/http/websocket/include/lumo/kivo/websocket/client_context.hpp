@@ -99,7 +99,8 @@ public:
         std::size_t in_writing_ = 0;
         bool connected_ = true;
         std::deque<std::function<void()>> ready_callbacks_;
-        std::function<void()> writer_wakeup_;
+        // Shared so that a send copies it without allocating.
+        std::shared_ptr<const std::function<void()>> writer_wakeup_;
     };
 
     // A client of the server's own endpoint: its messages go to `server_api`.
