@@ -517,6 +517,21 @@ TEST_F(ApiManager, DroppedReadinessCallbackEndsTheCommandWithItsDebugLine) {
     EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(ApiManager, DisconnectedClientCountsAsReadyAndTheCommandRunsOut) {
+    auto client = make_client(true, false, 1);
+    lumo::kivo::testing::fake_session session(client);
+    session.hold();
+    session.receive(R"({"id":18,"cmd":"t.iterate","data":null})");
+    for (int i = 0; i < 200 && client->get_connection().pending() == 0; ++i) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(server->active_jobs(), 1);
+    // The close runs the stored callback: the remaining iterations run, their answers are dropped.
+    session.disconnect();
+    wait_idle();
+    EXPECT_EQ(client->get_connection().pending(), 0u);
+    EXPECT_FALSE(sink->contains("Client disconnected before iterative API command was able to complete."));
+}
+
 TEST_F(ApiManager, ShutdownWaitsForRunningJobsAndAbandonsReadinessWaits) {
     auto client = make_client(true, false, 1);
     lumo::kivo::testing::fake_session session(client);
