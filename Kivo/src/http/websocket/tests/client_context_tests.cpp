@@ -44,6 +44,17 @@ TEST(ClientContext, FailuresAreAnsweredWithOneNotificationAndTheClientStays) {
         frames[1],
         R"({"cmd":"error.notify","data":"failing","error":{"category":"lumo:kivo:api:generic","errc":1,"message":"exception"}})");
     EXPECT_EQ(receiver->received, std::vector<std::string>{"{}"});
+
+    // A text that is not UTF-8 still makes one notification (the bad byte replaced), not a second failure.
+    struct raw_receiver final : client_message_receiver {
+        void on_message(const char*, std::size_t, const std::shared_ptr<client_context>&) override {
+            throw std::runtime_error("bad \xff byte");
+        }
+    };
+    lumo::kivo::testing::fake_session raw(std::make_shared<client_context>(std::make_shared<raw_receiver>()));
+    raw.receive("{}");
+    ASSERT_EQ(raw.frame_count(), 1u);
+    EXPECT_EQ(lumo::json::parse(raw.frames()[0])["data"], "bad \xef\xbf\xbd byte");
 }
 
 TEST(ClientContext, BoundClientOfAGoneProjectGetsNoAnswer) {
