@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <sstream>
 
 #include <cxxabi.h>
@@ -12,7 +13,7 @@
 #include <boost/system/system_error.hpp>
 
 #include <lumo/iosdk/v2/io_value.hpp>
-#include <lumo/kivo/api/generic_error.hpp>
+#include <lumo/kivo/api_errors/generic_error.hpp>
 
 namespace lumo::serialization {
 
@@ -194,51 +195,139 @@ void write_code_lines(std::ostream& out, const std::string& indent, std::string_
 
 }  // namespace
 
-void print_exception(std::ostream& out, std::exception_ptr exception, reported_error* error, unsigned level) {
+namespace {
+
+std::mutex support_address_mutex;
+std::string support_address_text = "https://support.velmo.example";
+
+std::string type_name_of(const std::type_info* type) {
+    if (!type) return "<<unknown>>";
+    std::string name = readable_type_name(*type);
+    for (std::string_view prefix : {"class ", "struct "})
+        if (std::string_view(name).starts_with(prefix)) name.erase(0, prefix.size());
+    // An exception thrown with a nested cause is named by the type it was thrown as.
+    constexpr std::string_view nested_wrapper = "std::_Nested_exception<";
+    if (std::string_view(name).starts_with(nested_wrapper) && name.back() == '>')
+        name = name.substr(nested_wrapper.size(), name.size() - nested_wrapper.size() - 1);
+    return name;
+}
+
+void write_header(std::ostream& out, const std::string& indent, api::exception_report_style style, unsigned level,
+                  const std::string& type) {
+    switch (style) {
+        case api::exception_report_style::details:
+            return;
+        case api::exception_report_style::caught:
+            out << indent << "Unhandled " << type << " caught.\n";
+            return;
+        case api::exception_report_style::worker_failure:
+            if (level == 0) {
+                out << "Worker executor has thrown an unhandled " << type << " exception.\n";
+                out << "System stability is compromised. Please report this issue at " << support_address() << ".\n";
+            } else {
+                out << indent << "Next error: " << type << '\n';
+            }
+            return;
+    }
+}
+
+}  // namespace
+
+void set_support_address(std::string address) {
+    std::lock_guard lock(support_address_mutex);
+    support_address_text = std::move(address);
+}
+
+std::string support_address() {
+    std::lock_guard lock(support_address_mutex);
+    return support_address_text;
+}
+
+void print_exception(std::ostream& out, std::exception_ptr exception, reported_error* error, unsigned level,
+                     api::exception_report_style style) {
     if (!exception) return;
     reported_error own;
-    reported_error& slot = error ? *error : own;
+    // The worker-failure report only logs: it never hands an error to a reply.
+    reported_error& slot = error && style != api::exception_report_style::worker_failure ? *error : own;
     const std::string indent(2 * static_cast<std::size_t>(level), ' ');
 
-    // Cause chains are followed for every kind except a read failure, whose tree is the whole story.
+    auto report_nested = [&](std::exception_ptr nested) {
+        out << indent << "Nested error\n";
+        print_exception(out, std::move(nested), &slot, level + 1, style);
+    };
+    // Cause chains are followed for every kind except a read failure, whose tree is the whole story. An
+    // exception thrown while the report is written is reported as a cause as well.
     auto follow_nested = [&](const auto& e) {
         const auto* nested = dynamic_cast<const std::nested_exception*>(&e);
         if (!nested || !nested->nested_ptr()) return;
-        out << indent << "Nested error\n";
-        print_exception(out, nested->nested_ptr(), &slot, level + 1);
+        report_nested(nested->nested_ptr());
+    };
+    auto guarded = [&](auto&& write) {
+        try {
+            write();
+        } catch (...) {
+            report_nested(std::current_exception());
+        }
     };
 
     try {
         std::rethrow_exception(exception);
     } catch (const boost::asio::multiple_exceptions& e) {
-        print_exception(out, e.first_exception(), &slot, level + 1);
+        guarded([&] {
+            write_header(out, indent, style, level, type_name_of(&typeid(e)));
+            print_exception(out, e.first_exception(), &slot, level + 1, style);
+        });
         follow_nested(e);
     } catch (const ser::exception_with_context& e) {
-        report_context(out, indent, e, slot);
+        guarded([&] {
+            write_header(out, indent, style, level, type_name_of(&typeid(e)));
+            reported_error parsed;
+            report_context(out, indent, e, parsed);
+            if (style != api::exception_report_style::worker_failure) slot = std::move(parsed);
+        });
     } catch (const iosdk::v2::io_exception& e) {
-        const auto& err = e.error();
-        write_code_lines(out, indent, err.category().name(), err.code(), err.message().view(), e.what());
-        if (slot_open(slot)) slot = err;
+        guarded([&] {
+            write_header(out, indent, style, level, type_name_of(&typeid(e)));
+            const auto& err = e.error();
+            write_code_lines(out, indent, err.category().name(), err.code(), err.message().view(), e.what());
+            if (slot_open(slot)) slot = err;
+        });
         follow_nested(e);
     } catch (const boost::system::system_error& e) {
-        const auto& code = e.code();
-        write_code_lines(out, indent, code.category().name(), code.value(), code.message(), e.what());
-        if (slot_open(slot)) slot = static_cast<std::error_code>(code);
+        // Caught before the standard kinds: in this Boost it derives from std::runtime_error.
+        guarded([&] {
+            write_header(out, indent, style, level, type_name_of(&typeid(e)));
+            const auto& code = e.code();
+            out << indent << "  error_code(): " << code.to_string() << ':' << code.message() << '\n';
+            out << indent << "  what(): " << e.what() << '\n';
+            if (slot_open(slot)) slot = static_cast<std::error_code>(code);
+        });
         follow_nested(e);
     } catch (const std::system_error& e) {
-        const auto& code = e.code();
-        write_code_lines(out, indent, code.category().name(), code.value(), code.message(), e.what());
-        if (slot_open(slot)) slot = code;
+        guarded([&] {
+            write_header(out, indent, style, level, type_name_of(&typeid(e)));
+            const auto& code = e.code();
+            write_code_lines(out, indent, code.category().name(), code.value(), code.message(), e.what());
+            if (slot_open(slot)) slot = code;
+        });
         follow_nested(e);
     } catch (const std::exception& e) {
-        out << indent << "  what(): " << e.what() << '\n';
+        guarded([&] {
+            write_header(out, indent, style, level, type_name_of(&typeid(e)));
+            out << indent << "  what(): " << e.what() << '\n';
+        });
         follow_nested(e);
-    } catch (...) {}
+    } catch (...) {
+        if (style != api::exception_report_style::details) {
+            const std::type_info* type = abi::__cxa_current_exception_type();
+            write_header(out, indent, style, level, type ? type_name_of(type) : std::string("<<unknown>>"));
+        }
+    }
 }
 
 std::string to_string(const nested_exception_report& report) {
     std::ostringstream out;
-    print_exception(out, report.exception, report.error, report.indent_level);
+    print_exception(out, report.exception, report.error, report.indent_level, report.style);
     return std::move(out).str();
 }
 

@@ -10,10 +10,12 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
+#include <boost/asio/error.hpp>
 #include <boost/asio/multiple_exceptions.hpp>
+#include <boost/system/system_error.hpp>
 
 #include <lumo/iosdk/v2/io_value.hpp>
-#include <lumo/kivo/api/generic_error.hpp>
+#include <lumo/kivo/api_errors/generic_error.hpp>
 
 // Global-namespace types, so that their readable names are exactly these words.
 struct T0 {};
@@ -303,6 +305,50 @@ TEST(PrintException, ReadFailureReplacesTheSlotWithAnApiCode) {
         EXPECT_EQ(diagnostics.get("expected_root_type"), lumo::iosdk::v2::io_value(std::string_view("T0")));
         EXPECT_FALSE(diagnostics.has("expected_type"));
     }
+}
+
+std::string styled(std::exception_ptr e, lumo::kivo::api::exception_report_style style,
+                   reported_error* slot = nullptr) {
+    std::ostringstream out;
+    print_exception(out, std::move(e), slot, 0, style);
+    return out.str();
+}
+
+TEST(PrintException, HeadersOfTheThreeStyles) {
+    using lumo::kivo::api::exception_report_style;
+    const auto e = nested(std::runtime_error("outer"), lumo::iosdk::v2::io_exception(lumo::iosdk::v2::io_error(
+                                                           4, lumo::kivo::api::generic_io_error_category())));
+    const std::string io_lines =
+        "  error_code(): lumo:kivo:api:generic:4:access denied\n"
+        "  what(): access denied\n";
+    reported_error caught_slot;
+    EXPECT_EQ(styled(e, exception_report_style::caught, &caught_slot),
+              "Unhandled std::runtime_error caught.\n  what(): outer\nNested error\n"
+              "  Unhandled lumo::iosdk::v2::io_exception caught.\n  " +
+                  io_lines.substr(0, io_lines.find('\n') + 1) + "    what(): access denied\n");
+    EXPECT_EQ(std::get<lumo::iosdk::v2::io_error>(caught_slot).code(), 4);
+
+    lumo::kivo::set_support_address("https://support.test");
+    reported_error worker_slot;
+    EXPECT_EQ(styled(e, exception_report_style::worker_failure, &worker_slot),
+              "Worker executor has thrown an unhandled std::runtime_error exception.\n"
+              "System stability is compromised. Please report this issue at https://support.test.\n"
+              "  what(): outer\nNested error\n  Next error: lumo::iosdk::v2::io_exception\n"
+              "    error_code(): lumo:kivo:api:generic:4:access denied\n    what(): access denied\n");
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(worker_slot));  // this style stores no error
+
+    // Not a std::exception: the type still shows, except in the details style.
+    EXPECT_EQ(styled(std::make_exception_ptr(42), exception_report_style::caught), "Unhandled int caught.\n");
+    EXPECT_EQ(styled(std::make_exception_ptr(42), exception_report_style::details), "");
+
+    // The networking library's errors come before the standard ones they derive from.
+    reported_error boost_slot;
+    const auto text = styled(std::make_exception_ptr(boost::system::system_error(
+                                 boost::system::error_code(boost::asio::error::connection_reset))),
+                             exception_report_style::caught, &boost_slot);
+    EXPECT_EQ(text.substr(0, text.find('\n')), "Unhandled boost::system::system_error caught.");
+    EXPECT_NE(text.find("  error_code(): system:104:"), std::string::npos) << text;
+    EXPECT_EQ(std::get<std::error_code>(boost_slot).value(), 104);
 }
 
 TEST(PrintException, FormatterInsertsTheReport) {

@@ -1,5 +1,9 @@
 #include <lumo/kivo/app/kivo_app.hpp>
 
+#include <lumo/kivo/api/api_manager.hpp>
+#include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/system_commands/info_commands.hpp>
+
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/data_directory.hpp>
@@ -453,6 +457,27 @@ bool kivo_app::load_system_realms() {
     return true;
 }
 
+void kivo_app::start_server_api() {
+    build_info build;
+    get_build_info(build);
+    runtime_info_ = std::make_unique<kivo_runtime_info>();
+    runtime_info_->version = {static_cast<std::int64_t>(build.version.major),
+                              static_cast<std::int64_t>(build.version.minor),
+                              static_cast<std::int64_t>(build.version.patch),
+                              std::string(build.branch),
+                              std::string(build.commit),
+                              static_cast<std::int64_t>(build.timestamp),
+                              build.pristine};
+    command_registry_ = std::make_unique<command_registry>();
+    kivoshell3::sys::register_info_commands(*command_registry_, *runtime_info_);
+    // Routing by "target" finds no project until project hosting is part of the server.
+    server_api_ = std::make_shared<api::api_manager>(
+        app_logger_->clone("api"), pool_executor(),
+        [](std::string_view) -> std::shared_ptr<api::project_services> { return nullptr; });
+    build_server_command_tree(*command_registry_, *server_api_);
+    apply_server_tree_access(*server_api_);
+}
+
 int kivo_app::run() {
     apply_log_settings();
     print_status();
@@ -476,8 +501,10 @@ int kivo_app::run() {
 
     if (!guarded(*app_logger_, "Exception while bringing up audit log", [&] { load_audit_keys(); })) return 1;
 
-    // Server-level services (data store, API manager, web server and providers) and the migration of an
-    // older user database start here, each guarded, as their subsystems join the server.
+    if (!guarded(*app_logger_, "Exception while setting up the server API.", [&] { start_server_api(); })) return 1;
+
+    // Server-level services (data store, web server and providers) and the migration of an older user
+    // database start here, each guarded, as their subsystems join the server.
     bool realms_loaded = false;
     if (!guarded(*app_logger_, "Exception while loading system authentication realms.",
                  [&] { realms_loaded = load_system_realms(); }) ||
@@ -502,6 +529,8 @@ int kivo_app::run() {
         std::lock_guard lock(clients_mutex_);
         client_list_.clear();
     }
+    // The API manager drains here, off the pool: its running commands need pool threads to end.
+    if (server_api_) server_api_->shutdown();
     app_logger_->trace("Waiting for workers to finish...");
     join_primary_pool();
     app_logger_->debug("Worker threads terminated.");

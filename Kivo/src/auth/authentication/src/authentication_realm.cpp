@@ -123,14 +123,7 @@ void collect_role_access(v2::auth_role_access_map& out, std::span<const v2::guid
 
 }  // namespace detail
 
-std::vector<v2::guid> user_info::group_guids() const {
-    std::vector<v2::guid> out;
-    out.reserve(groups.size());
-    for (const auto& g : groups) out.push_back(g.guid);
-    return out;
-}
-
-void user_info::from_auth_userdata(const authentication_realm& realm, user_info& out, const v2::auth_userdata& r) {
+void user_info_from_auth_userdata(const authentication_realm& realm, user_info& out, const v2::auth_userdata& r) {
     out = user_info{};
     out.guid = r.guid();
     out.username = std::string(r.username());
@@ -431,7 +424,7 @@ awaitable<authentication_session> authentication_realm::authenticate(std::string
                                     ifc::object_ptr<ifc::async_authentication_callback>(cb));
         });
     user_info user;
-    user_info::from_auth_userdata(*this, user, result.user);
+    user_info_from_auth_userdata(*this, user, result.user);
     v2::auth_role_access_map roles;
     const std::span<const v2::auth_groupdata> groups(result.groups.begin(), result.groups.size());
     const auto start = result.user.groups();
@@ -541,7 +534,7 @@ namespace {
 
 awaitable<user_info> complete_user(authentication_realm& realm, v2::auth_userdata record, bool indirect) {
     user_info user;
-    user_info::from_auth_userdata(realm, user, record);
+    user_info_from_auth_userdata(realm, user, record);
     const auto all = record.groups();
     std::vector<v2::guid> wanted(all.begin(), all.end());
     const std::vector<v2::auth_groupdata> groups = co_await realm.get_groups_data(wanted);
@@ -587,7 +580,7 @@ awaitable<std::vector<user_info>> authentication_realm::list_users() {
     out.reserve(users.size());
     for (const auto& u : users) {
         user_info info;
-        user_info::from_auth_userdata(*this, info, u);
+        user_info_from_auth_userdata(*this, info, u);
         const auto direct = u.groups_direct();
         for (const auto& g : groups) {
             if (std::find(direct.begin(), direct.end(), g.guid()) != direct.end()) {

@@ -39,8 +39,26 @@ struct error_tree_details {
     serialization::error_reason* reason = nullptr;  // reason of the innermost frame
 };
 
-// The structured form of a reported exception, as API replies carry it.
-using reported_error = std::variant<std::monostate, std::error_code, iosdk::v2::io_error>;
+// An error as API replies carry it: none, a standard error code, or an SDK error with its diagnostics.
+using error_code = std::variant<std::monostate, std::error_code, iosdk::v2::io_error>;
+// The structured form of a reported exception.
+using reported_error = error_code;
+
+}  // namespace lumo::kivo
+
+namespace lumo::kivo::api {
+
+// How an exception report starts: `details` has no header line, `caught` one line per exception
+// ("Unhandled T caught."), `worker_failure` the lines for an exception that escaped a command.
+enum class exception_report_style { details, worker_failure, caught };
+
+}  // namespace lumo::kivo::api
+
+namespace lumo::kivo {
+
+// Address named in the report of an exception that escaped a command (a setting; there is a default).
+void set_support_address(std::string address);
+std::string support_address();
 
 // Readable name of a type (the demangled name of its type information).
 std::string readable_type_name(const std::type_info& type);
@@ -53,15 +71,17 @@ std::vector<std::string> format_error_tree(error_tree_details& details,
                                            std::size_t* indent_out = nullptr);
 
 // Writes the report of `exception` and of the exceptions nested in it, each line indented by two blanks per
-// level and ended by a line end. `error`, when given, receives the structured form of the error.
+// level and ended by a line end. `error`, when given, receives the structured form of the first error found
+// (the `worker_failure` style stores none).
 void print_exception(std::ostream& out, std::exception_ptr exception, reported_error* error = nullptr,
-                     unsigned level = 0);
+                     unsigned level = 0, api::exception_report_style style = api::exception_report_style::details);
 
 // Formatting argument that inserts the report of `print_exception`.
 struct nested_exception_report {
     std::exception_ptr exception;
     unsigned indent_level = 0;
     reported_error* error = nullptr;
+    api::exception_report_style style = api::exception_report_style::details;
 };
 
 std::string to_string(const nested_exception_report& report);

@@ -37,6 +37,12 @@ namespace lumo::kivo {
 
 class client_context;
 class authentication_manager;
+class command_registry;
+struct kivo_runtime_info;
+
+namespace api {
+class api_manager;
+}
 
 // The installation's fixed paths, computed once when the application is built.
 struct app_paths {
@@ -156,12 +162,16 @@ public:
     lumo::utils::ticks_time_point start_time() const noexcept { return start_time_; }
     std::int64_t client_session_refresh_timeout() const noexcept { return client_session_refresh_timeout_; }
 
+    // The server's API manager (empty before start-up has made it).
+    std::shared_ptr<api::api_manager> server_api() const { return server_api_; }
+
     // Hardware thread count used for sizing the pool; tests replace it.
     static std::function<unsigned()> hardware_concurrency;
 
 private:
     void name_pool_threads();
     void join_primary_pool();
+    void start_server_api();
     int update_projects(const std::vector<std::string>& names);
 
     std::atomic<bool> shutdown_requested_{false};
@@ -193,6 +203,9 @@ private:
     std::unique_ptr<authentication_manager> authentication_;
     lumo::utils::ticks_time_point start_time_;
     std::shared_ptr<const all_rate_limits> rate_limit_settings_;
+    std::unique_ptr<kivo_runtime_info> runtime_info_;
+    std::unique_ptr<command_registry> command_registry_;
+    std::shared_ptr<api::api_manager> server_api_;
 };
 
 // A clone of `parent` (same sinks and settings) named "parent>name".

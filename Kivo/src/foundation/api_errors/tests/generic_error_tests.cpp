@@ -1,4 +1,4 @@
-#include <lumo/kivo/api/generic_error.hpp>
+#include <lumo/kivo/api_errors/generic_error.hpp>
 
 #include <climits>
 #include <string>
