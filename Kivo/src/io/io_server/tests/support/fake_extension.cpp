@@ -109,6 +109,13 @@ std::size_t fake_extension::observer_count() const {
     return observers_.size();
 }
 
+sdk::interfaces::object_ptr<sdk::interfaces::io_variable_callback> fake_extension::callback_of(
+    const sdk::plc_identifier& id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = subscriptions_.find(id);
+    return it == subscriptions_.end() ? nullptr : it->second.callback;
+}
+
 void fake_extension::release_kept_callbacks() {
     std::vector<sdk::interfaces::object_ptr<sdk::interfaces::object>> kept;
     {

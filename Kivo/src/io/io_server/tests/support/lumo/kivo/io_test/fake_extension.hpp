@@ -77,6 +77,8 @@ public:
     bool is_subscribed(const sdk::plc_identifier& id) const;
     std::vector<std::pair<sdk::plc_identifier, sdk::io_value>> writes() const;
     std::size_t observer_count() const;
+    // The value sink the server handed in for the identifier, for pushing without the fake's own bookkeeping.
+    sdk::interfaces::object_ptr<sdk::interfaces::io_variable_callback> callback_of(const sdk::plc_identifier& id) const;
     // Releases callbacks kept by completion::never.
     void release_kept_callbacks();
 
