@@ -7,7 +7,7 @@
 
 #include <lumo/kivo/io_errors/io_server_errc.hpp>
 #include <lumo/kivo/io_server/io_item.hpp>
-#include <lumo/utils/format/iosdk_formatters.hpp>
+#include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 
 namespace lumo::kivo {
 

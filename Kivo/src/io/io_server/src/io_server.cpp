@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include <lumo/kivo/io_server/io_extension_item.hpp>
-#include <lumo/utils/format/iosdk_formatters.hpp>
+#include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 #include <lumo/utils/fs/platform.hpp>
 
 namespace lumo::kivo {

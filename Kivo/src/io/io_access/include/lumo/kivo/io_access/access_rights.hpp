@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include <lumo/kivo/project_records2/access_rights.hpp>
+#include <lumo/kivo/access/access_rights.hpp>
 
 namespace lumo::kivo {
 

@@ -20,9 +20,9 @@
 #include <lumo/iosdk/v2/results.hpp>
 #include <lumo/kivo/io_server/guarded.hpp>
 #include <lumo/kivo/io_server/property_path.hpp>
-#include <lumo/kivo/project_records/item_config.hpp>
-#include <lumo/kivo/project_records2/access_rights.hpp>
-#include <lumo/utils/subscriber/subscriber.hpp>
+#include <lumo/kivo/project_files/item_config.hpp>
+#include <lumo/kivo/access/access_rights.hpp>
+#include <lumo/kivo/subscriber/subscriber.hpp>
 
 namespace lumo::kivo {
 

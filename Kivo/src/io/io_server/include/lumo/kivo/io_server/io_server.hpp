@@ -25,20 +25,11 @@
 #include <lumo/kivo/io_server/io_server_host.hpp>
 #include <lumo/kivo/io_server/io_source.hpp>
 #include <lumo/kivo/records/records.hpp>
+#include <lumo/kivo/subscriber/subscriber.hpp>
 #include <lumo/utils/logging/manager_with_logger.hpp>
-#include <lumo/utils/subscriber/subscriber.hpp>
+#include <lumo/utils/string_hash.hpp>
 
 namespace lumo::kivo {
-
-namespace detail {
-
-// Text keys looked up by string_view without copying.
-struct text_hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
-};
-
-}  // namespace detail
 
 class io_server : public std::enable_shared_from_this<io_server> {
 public:
@@ -180,16 +171,16 @@ private:
     options options_;
 
     std::mutex subscription_mutex_;
-    std::unordered_multimap<std::string, std::weak_ptr<subscriber>, detail::text_hash, std::equal_to<>>
+    std::unordered_multimap<std::string, std::weak_ptr<subscriber>, utils::transparent_string_hash, std::equal_to<>>
         pending_subscribers_;
     std::vector<std::pair<std::string, bool>> pending_unsubscriptions_;
     std::vector<std::shared_ptr<io_item>> waiting_items_;  // sorted by address
     std::vector<failed_item> failed_items_;                // worker only
 
     mutable std::mutex items_mutex_;
-    std::unordered_map<std::string, std::shared_ptr<io_item>, detail::text_hash, std::equal_to<>> items_;
+    utils::string_key_map<std::shared_ptr<io_item>> items_;
     mutable std::mutex sources_mutex_;
-    std::unordered_map<std::string, std::shared_ptr<io_source>, detail::text_hash, std::equal_to<>> sources_;
+    utils::string_key_map<std::shared_ptr<io_source>> sources_;
 
     std::mutex worker_mutex_;
     std::condition_variable worker_cv_;

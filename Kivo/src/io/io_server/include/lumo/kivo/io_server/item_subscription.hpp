@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include <lumo/utils/subscriber/subscriber.hpp>
+#include <lumo/kivo/subscriber/subscriber.hpp>
 
 namespace lumo::kivo {
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include <lumo/utils/subscriber/subscriber.hpp>
+#include <lumo/kivo/subscriber/subscriber.hpp>
 
 namespace lumo::kivo::io_test {
 
