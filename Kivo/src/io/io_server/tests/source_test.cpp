@@ -208,6 +208,30 @@ TEST_F(source_test, update_callback_outlives_its_subscription) {
     EXPECT_STREQ(gone.category().name(), "lumo:iosdk:kivo");
 }
 
+#ifndef NDEBUG
+// A subscriber runs under the item's value lock on the plug-in's thread; a blocking call from there could wait for
+// that very thread. Debug builds stop at once instead of hanging.
+TEST_F(source_test, blocking_call_inside_a_notification_stops_debug_builds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    connect();
+    auto item = make_item("a", sdk::plc_identifier("v"));
+    ASSERT_FALSE(source_->subscribe({item}, 0).failed());
+    struct reader final : subscriber {
+        std::shared_ptr<io_item> target_item;
+        void on_value_changed(const sdk::io_data_value&, sdk::guid) override {
+            std::error_code ec;
+            target_item->read(ec);
+        }
+    };
+    auto r = std::make_shared<reader>();
+    r->target_item = item;
+    item->add_subscriber(r);
+    EXPECT_DEATH(extension_->push_now(sdk::plc_identifier("v"), good(sdk::io_value(1), 1)),
+                 "blocking source call inside an item notification");
+    r->target_item.reset();
+}
+#endif
+
 // ---------------------------------------------------------------- blocking calls
 
 struct form {
