@@ -358,3 +358,44 @@ TEST_F(async_completion_test, refusals_broken_promises_and_the_wait_bound) {
 
 }  // namespace
 }  // namespace lumo::kivo::io_test
+
+#include <boost/dll/shared_library.hpp>
+
+#include <fstream>
+
+namespace lumo::kivo::io_test {
+namespace {
+
+bool module_mapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(name) != std::string::npos) return true;
+    return false;
+}
+
+// An error from a plug-in keeps the plug-in's module loaded after the source and everyone else let go of it: its
+// category and diagnostics may live in that module.
+TEST_F(source_test, plugin_error_keeps_the_library_loaded) {
+    const std::string file = "libkivo_io_fake_plugin.so";
+    auto library = std::make_shared<boost::dll::shared_library>(std::string(KIVO_TEST_BINARY_DIR) + "/" + file);
+    auto& create = library->get<sdk::interfaces::create_io_instance2_function>("CreateIoInstance2");
+    sdk::interfaces::io_extension* raw = nullptr;
+    sdk::io_error created;
+    create(&raw, nullptr, &created);
+    ASSERT_NE(raw, nullptr);
+    auto source =
+        server_->make_source("plugin", sdk::interfaces::object_ptr<sdk::interfaces::io_extension>::adopt(raw), library);
+    library.reset();
+    const sdk::plc_identifier id("nothing");
+    sdk::read_result result;
+    error_code error = source->read_sync(sdk::utility::data_view<const sdk::plc_identifier>(&id, 1), result);
+    ASSERT_NE(error.plugin(), nullptr);
+    source.reset();
+    EXPECT_TRUE(module_mapped(file));
+    error.clear();
+    EXPECT_FALSE(module_mapped(file));
+}
+
+}  // namespace
+}  // namespace lumo::kivo::io_test
