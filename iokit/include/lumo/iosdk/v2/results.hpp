@@ -124,7 +124,63 @@ public:
         return a.node_ == b.node_ && a.ns_ == b.ns_;
     }
 
+    // Namespace first, then node; a part orders by kind (empty, text, number), texts bytewise with a prefix
+    // first, numbers unsigned. Equivalent identifiers are exactly the equal ones.
+    friend bool operator<(const plc_identifier& a, const plc_identifier& b) noexcept {
+        if (const int ns = compare(a.ns_, b.ns_); ns != 0) return ns < 0;
+        return compare(a.node_, b.node_) < 0;
+    }
+
+    // FNV-1a 64 over each half, combined so that swapping the halves changes the result. The value is
+    // stable across builds: tables of plug-ins and of the server may rely on it.
+    struct hash {
+        static constexpr std::uint64_t offset_basis = 0xCBF29CE484222325ull;
+        static constexpr std::uint64_t prime = 0x100000001B3ull;
+
+        static constexpr std::uint64_t fnv1a(const char* data, std::uint64_t size,
+                                             std::uint64_t h = offset_basis) noexcept {
+            for (std::uint64_t i = 0; i < size; ++i) {
+                h ^= static_cast<unsigned char>(data[i]);
+                h *= prime;
+            }
+            return h;
+        }
+        static constexpr std::uint64_t fnv1a_u64(std::uint64_t x) noexcept {
+            std::uint64_t h = offset_basis;
+            for (int i = 0; i < 8; ++i) {
+                h ^= (x >> (8 * i)) & 0xFFu;
+                h *= prime;
+            }
+            return h;
+        }
+        static std::uint64_t of_part(const part& p) noexcept {
+            switch (p.kind()) {
+                case part::text:
+                    return fnv1a(p.text_value().data(), p.text_value().size());
+                case part::number:
+                    return fnv1a_u64(p.number_value());
+                default:
+                    return 0;
+            }
+        }
+        std::uint64_t operator()(const plc_identifier& id) const noexcept {
+            return fnv1a_u64(fnv1a_u64(of_part(id.ns_)) ^ of_part(id.node_));
+        }
+    };
+
 private:
+    static int compare(const part& a, const part& b) noexcept {
+        if (a.kind() != b.kind()) return a.kind() < b.kind() ? -1 : 1;
+        if (a.is_text()) {
+            const auto x = a.text_value().view();
+            const auto y = b.text_value().view();
+            const int c = x.compare(y);
+            return c < 0 ? -1 : (c > 0 ? 1 : 0);
+        }
+        if (a.is_number()) return a.number_value() < b.number_value() ? -1 : (a.number_value() > b.number_value());
+        return 0;
+    }
+
     part node_;
     part ns_;
 };

@@ -61,6 +61,12 @@ public:
     // Called by the item after one of its limits or parameters changed (always with 0).
     virtual void on_item_changed(std::int32_t reason);
 
+    // Tells the subscriber a status without storing it: a load failure or the end of its handle, which the stored
+    // status does not follow.
+    void notify_status_changed(subscription_status status) { on_status_changed(status); }
+    // Tells the subscriber a status of one property without storing it.
+    void notify_status(io_item_dynamic_property property, subscription_status status) { on_status(property, status); }
+
 protected:
     // Overrides of these two call the base first.
     virtual void on_status(io_item_dynamic_property property, subscription_status status);

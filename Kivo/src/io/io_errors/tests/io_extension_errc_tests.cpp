@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <lumo/kivo/io_errors/io_errors.hpp>
+#include <lumo/kivo/io_errors/io_extension_errc.hpp>
 
 namespace io_errors_test {
 
