@@ -251,7 +251,7 @@ public:
         if (read2_ || read_) bits |= 2;
         if (write2_ || write_) bits |= 8;
         if (call_) bits |= 64;
-        return sdk::utility::enum_bitset<sdk::io_features>(static_cast<sdk::io_features>(bits));
+        return sdk::utility::enum_bitset<sdk::io_features>::from_bits(bits);
     }
 
     sdk::config::config_template configuration_template() override {
