@@ -88,16 +88,18 @@ void BM_project_load(benchmark::State& state) {
     std::int64_t runs = 0;
     for (auto _ : state) {
         state.PauseTiming();
-        project p(parallel);
-        p.define(source_count);
+        auto p = std::make_unique<project>(parallel);
+        p->define(source_count);
         state.ResumeTiming();
         const auto start = clock_type::now();
         std::error_code ec;
-        p.loader->load_all_io_sources(ec);
+        p->loader->load_all_io_sources(ec);
         total_us += std::chrono::duration<double, std::micro>(clock_type::now() - start).count();
         ++runs;
-        if (p.server->list_sources().size() != source_count) state.SkipWithError("not every source loaded");
         state.PauseTiming();
+        if (p->server->list_sources().size() != source_count) state.SkipWithError("not every source loaded");
+        p.reset();
+        state.ResumeTiming();
     }
     const double load_us = total_us / static_cast<double>(std::max<std::int64_t>(runs, 1));
     state.counters["load_us"] = load_us;
