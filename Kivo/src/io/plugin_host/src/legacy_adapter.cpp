@@ -690,7 +690,9 @@ private:
         return io_extension_errc::no_error;
     }
 
-    // Each change reaches every observer once, in order, outside the state lock.
+    // Each change reaches every observer once, in order, outside the state lock. One thread delivers at a time;
+    // a change queued while another thread delivers is delivered by that thread. Observers are called under the
+    // observer lock, so removing an observer waits for a delivery in progress.
     void set_state(connectivity_state next) {
         {
             std::lock_guard lock(state_mutex_);
@@ -698,22 +700,24 @@ private:
             state_ = next;
             queue_.push_back(next);
         }
-        std::unique_lock delivery(delivery_mutex_, std::try_to_lock);
-        if (!delivery.owns_lock()) return;  // the thread that delivers now also delivers this change
         for (;;) {
-            connectivity_state state;
-            {
-                std::lock_guard lock(state_mutex_);
-                if (queue_.empty()) return;
-                state = queue_.front();
-                queue_.pop_front();
-            }
-            std::vector<sdk::interfaces::io_connection_observer*> observers;
-            {
+            std::unique_lock delivery(delivery_mutex_, std::try_to_lock);
+            if (!delivery.owns_lock()) return;
+            for (;;) {
+                connectivity_state state;
+                {
+                    std::lock_guard lock(state_mutex_);
+                    if (queue_.empty()) break;
+                    state = queue_.front();
+                    queue_.pop_front();
+                }
                 std::lock_guard lock(observer_mutex_);
-                observers = observers_;
+                for (auto* o : observers_) o->state_changed(state);
             }
-            for (auto* o : observers) o->state_changed(state);
+            delivery.unlock();
+            // A change queued between the last check and the unlock found the delivery lock taken.
+            std::lock_guard lock(state_mutex_);
+            if (queue_.empty()) return;
         }
     }
 

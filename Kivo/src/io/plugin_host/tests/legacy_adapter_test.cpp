@@ -2,7 +2,9 @@
 
 #include <lumo/kivo/plugin_host/legacy_adapter.hpp>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
@@ -232,6 +234,42 @@ TEST_F(legacy_adapter_test, reduced_libraries_report_what_they_lack) {
                   (std::vector{sdk::connectivity_state::connected, sdk::connectivity_state::disconnected}));
         full->remove_connectivity_observer(&observer);
     }
+}
+
+class ordered_observer final : public ifc::io_connection_observer {
+public:
+    void state_changed(sdk::connectivity_state s) override {
+        // Deliveries never overlap: a second one inside the first would see busy set.
+        if (busy.exchange(true)) overlapped = true;
+        states.push_back(s);
+        busy = false;
+    }
+    std::atomic<bool> busy{false};
+    bool overlapped = false;
+    std::vector<sdk::connectivity_state> states;
+};
+
+TEST_F(legacy_adapter_test, state_changes_from_two_library_threads_reach_observers_once_and_in_order) {
+    auto adapter = load("full");
+    ASSERT_EQ(adapter->init(device_config()).code(), 0);
+    ordered_observer observer;
+    adapter->add_connectivity_observer(&observer);
+    ASSERT_EQ(adapter->connect().code(), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 2; ++t) {
+        threads.emplace_back([&] {
+            auto done = sdk::interfaces::make_object<method_sink>();
+            EXPECT_EQ(adapter->call_method_async(id("flap"), {}, sdk::io_value(), done).code(), 0);
+        });
+    }
+    for (auto& t : threads) t.join();
+    adapter->remove_connectivity_observer(&observer);
+    EXPECT_FALSE(observer.overlapped);
+    ASSERT_GE(observer.states.size(), 2U);
+    for (std::size_t i = 1; i < observer.states.size(); ++i)
+        ASSERT_NE(observer.states[i], observer.states[i - 1]) << "at " << i;
+    EXPECT_EQ(observer.states.back(), sdk::connectivity_state::connected);
+    adapter->disconnect();
 }
 
 TEST(legacy_info, layouts_are_read_and_unknown_ones_refused) {

@@ -131,6 +131,10 @@ EXPORT int CallMethod(void* call, const char* object, const char* method, const 
         strncat(text, arguments, sizeof text - 16);
         strcat(text, "}");
         self->callbacks->function(call, text, self->callbacks->context);
+    } else if (strcmp(method, "flap") == 0) {
+        /* Connection lost and back, many times, ending connected. */
+        for (int i = 0; i < 1000; ++i) self->callbacks->signal(self->callbacks->context, IOSIG_CONNECTIVITY, i % 2);
+        self->callbacks->function(call, "{}", self->callbacks->context);
     } else if (strcmp(method, "broken") == 0) {
         self->callbacks->function(call, "[1,2]", self->callbacks->context);
     } else {
