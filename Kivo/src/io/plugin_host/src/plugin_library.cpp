@@ -27,15 +27,11 @@ std::filesystem::path resolve_plugin_library(const std::filesystem::path& direct
         error = make_error_code(io_server_errc::invalid_parameter);
         return std::filesystem::path{};
     };
-    // Only a stored Windows path ("C:\...\name.dll", "..\name.dll" is not one) may carry directories; they are
-    // dropped. A POSIX path or a name with a slash is refused: the directory alone decides where code comes from.
+    // A stored Windows path ("C:\\...\\name.dll") keeps only its last component: whatever directories it named, the
+    // library comes from the plug-in directory. A POSIX path or a name with a slash is refused outright.
     std::string_view name = library_path;
     if (name.find('/') != std::string_view::npos) return refuse();
-    if (const auto cut = name.find_last_of('\\'); cut != std::string_view::npos) {
-        const bool drive = name.size() > 2 && name[1] == ':' && name[2] == '\\';
-        if (!drive || name.find("..") != std::string_view::npos) return refuse();
-        name = name.substr(cut + 1);
-    }
+    if (const auto cut = name.find_last_of('\\'); cut != std::string_view::npos) name = name.substr(cut + 1);
     if (name.size() > 4 && (name.ends_with(".dll") || name.ends_with(".DLL"))) name.remove_suffix(4);
     if (name.size() > 3 && name.ends_with(".so")) name.remove_suffix(3);
     if (name.size() > 3 && name.starts_with("lib")) name.remove_prefix(3);

@@ -22,9 +22,9 @@ namespace lumo::kivo {
 std::filesystem::path default_plugin_directory();
 
 // The file of a library path inside `directory`, or an empty path with `error` set to io_server_errc 2 ("invalid
-// parameter") when the name is unsafe. The last component after a slash or backslash of a stored path is taken as
-// the name; a "lib" prefix and a ".so"/".dll" suffix are tolerated. Absolute paths, "..", and names with
-// separators that are not plain stored Windows paths are refused.
+// parameter") when the name is unsafe. A stored Windows path keeps the component after its last backslash; a "lib"
+// prefix and a ".so"/".dll" suffix are tolerated. Paths with a slash (absolute or not), "..", "." names and empty
+// names are refused.
 std::filesystem::path resolve_plugin_library(const std::filesystem::path& directory, std::string_view library_path,
                                              std::error_code& error);
 
