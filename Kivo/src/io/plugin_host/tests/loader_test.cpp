@@ -2,6 +2,8 @@
 
 #include <lumo/kivo/plugin_host/io_extension_loader.hpp>
 
+#include <lumo/kivo/plugin_host/certificate_view.hpp>
+
 #include <atomic>
 #include <cstdlib>
 
@@ -281,6 +283,35 @@ TEST_F(loader_test, definition_edits_take_effect_at_once_and_mark_the_file_once)
     EXPECT_FALSE(server_->find_source("line"));
     EXPECT_TRUE(definitions_->config.extensions.empty());
     EXPECT_EQ(dirty_, 5);
+}
+
+TEST_F(loader_test, each_plugin_instance_gets_a_certificate_view_under_its_storage_guids) {
+    std::vector<std::pair<sdk::guid, sdk::guid>> made;
+    make(false);
+    io_extension_loader::settings s;
+    s.plugin_directory = plugin_dir();
+    s.cipher = std::make_shared<option_cipher>(test_cipher());
+    s.certificate_view = [&](const sdk::guid& instance, const sdk::guid& plugin, std::shared_ptr<spdlog::logger> log) {
+        made.emplace_back(instance, plugin);
+        return std::make_unique<io_backend_context_certificate_store>(nullptr, std::move(log), instance, plugin);
+    };
+    loader_ = std::make_unique<io_extension_loader>(server_, definitions_, std::move(s));
+    define(definition("one", "kivo_host_test_plugin"));
+    define(definition("two", "kivo_host_test_plugin"));
+    std::error_code ec;
+    loader_->load_all_io_sources(ec);
+    ASSERT_EQ(made.size(), 2U);
+    const auto plugin = io_extension_loader::plugin_storage_guid("host-test");
+    EXPECT_EQ(made[0].second, plugin);
+    EXPECT_EQ(made[1].second, plugin);
+    EXPECT_EQ(made[0].first, io_extension_loader::instance_storage_guid(plugin, "one"));
+    EXPECT_EQ(made[1].first, io_extension_loader::instance_storage_guid(plugin, "two"));
+    auto source = server_->find_source("one");
+    ASSERT_TRUE(source);
+    const sdk::plc_identifier ident("has_store");
+    sdk::read_result result(sdk::utility::data_view<const sdk::plc_identifier>(&ident, 1));
+    ASSERT_FALSE(source->read_sync(sdk::utility::data_view<const sdk::plc_identifier>(&ident, 1), result));
+    EXPECT_EQ(*result.begin()->value.value().get_if<bool>(), true);
 }
 
 TEST(loader_guids, plugin_and_instance_storage_guids_are_name_based) {

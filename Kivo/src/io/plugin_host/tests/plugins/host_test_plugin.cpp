@@ -105,8 +105,10 @@ public:
         for (const auto& id : identifiers) {
             const bool wants_password = id.node().is_text() && id.node().text_value().view() == "password";
             const bool wants_pin = id.node().is_text() && id.node().text_value().view() == "pin";
+            const bool wants_store = id.node().is_text() && id.node().text_value().view() == "has_store";
             v2::io_value value = wants_password ? v2::io_value(std::string_view(password_))
                                  : wants_pin    ? v2::io_value(pin_)
+                                 : wants_store  ? v2::io_value(context_->certificate_store() != nullptr)
                                                 : v2::io_value(42);
             result.set(id, v2::io_data_value{std::move(value), v2::io_data_value::value_quality::good});
         }
