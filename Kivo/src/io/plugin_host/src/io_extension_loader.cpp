@@ -307,6 +307,40 @@ void io_extension_loader::replace_source(std::string_view name, const io_source_
     ec.clear();
 }
 
+std::optional<io_source_config> io_extension_loader::find_source_config(std::string_view name, std::error_code& ec) {
+    std::lock_guard lock(definitions_->mutex);
+    for (const auto& d : definitions_->config.extensions) {
+        if (d.type == extension_config::extension_t::type_t::io && d.name == name) {
+            ec.clear();
+            return to_source_config(d);
+        }
+    }
+    ec = make_error_code(io_server_errc::io_source_not_found);
+    return std::nullopt;
+}
+
+std::shared_ptr<io_source> io_extension_loader::load_extension(std::string_view name, std::error_code& ec) {
+    const auto config = find_source_config(name, ec);
+    if (!config) return {};
+    return create_io_source(*config, ec);
+}
+
+std::shared_ptr<io_source> io_extension_loader::instantiate_defined_extension(std::string_view name,
+                                                                              std::error_code& ec) {
+    const auto config = find_source_config(name, ec);
+    if (!config) return {};
+    return instantiate_extension(config->name, config->library_path, ec);
+}
+
+std::shared_ptr<io_source> io_extension_loader::instantiate_configured_extension(
+    std::string_view name, std::string_view library_path, const sdk::config::store& configuration,
+    std::error_code& ec) {
+    auto source = instantiate_extension(name, library_path, ec);
+    if (ec || !source) return {};
+    if (source->configure(configuration).code() != 0) return {};
+    return source;
+}
+
 void io_extension_loader::get_configuration_template(std::string_view library_path, sdk::config::config_template& tpl,
                                                      std::error_code& ec) {
     auto source = instantiate_extension("", library_path, ec);

@@ -314,6 +314,26 @@ TEST_F(loader_test, each_plugin_instance_gets_a_certificate_view_under_its_stora
     EXPECT_EQ(*result.begin()->value.value().get_if<bool>(), true);
 }
 
+TEST_F(loader_test, single_sources_load_from_their_definitions_without_starting) {
+    make(false);
+    define(definition("good", "kivo_host_test_plugin", {{"password", protected_secret}}));
+    std::error_code ec;
+    EXPECT_FALSE(loader_->load_extension("nothing", ec));
+    EXPECT_EQ(ec, make_error_code(io_server_errc::io_source_not_found));
+    auto source = loader_->load_extension("good", ec);
+    ASSERT_TRUE(source) << ec.message();
+    EXPECT_FALSE(server_->find_source("good"));
+    EXPECT_EQ(source->connectivity(), sdk::connectivity_state::disconnected);
+    EXPECT_TRUE(loader_->instantiate_defined_extension("good", ec));
+    sdk::config::store refusing;
+    refusing.set("fail_init", sdk::io_value(true));
+    EXPECT_FALSE(loader_->instantiate_configured_extension("x", "kivo_host_test_plugin", refusing, ec));
+    EXPECT_FALSE(ec);
+    sdk::io_data_type not_object;
+    (void)loader_->lookup_structure_type(not_object, ec);
+    EXPECT_EQ(ec, make_error_code(io_server_errc::invalid_type));
+}
+
 TEST(loader_guids, plugin_and_instance_storage_guids_are_name_based) {
     const auto plugin = io_extension_loader::plugin_storage_guid("host-test");
     EXPECT_EQ(plugin, io_extension_loader::plugin_storage_guid("host-test"));

@@ -83,6 +83,19 @@ public:
     std::shared_ptr<io_source> load_io_extension(std::string_view name, std::string_view library_path,
                                                  std::error_code& ec);
     void replace_source(std::string_view name, const io_source_config& config, std::error_code& ec);
+    // io_server_errc 6 when no I/O definition has that name.
+    std::optional<io_source_config> find_source_config(std::string_view name, std::error_code& ec);
+    // Created and configured from the definition, neither started nor registered.
+    std::shared_ptr<io_source> load_extension(std::string_view name, std::error_code& ec);
+    // An instance of a defined extension without its configuration, to ask it for information.
+    std::shared_ptr<io_source> instantiate_defined_extension(std::string_view name, std::error_code& ec);
+    // An instance configured with `configuration` (plain values); empty, with `ec` success, when it refuses it.
+    std::shared_ptr<io_source> instantiate_configured_extension(std::string_view name, std::string_view library_path,
+                                                                const iosdk::v2::config::store& configuration,
+                                                                std::error_code& ec);
+    iosdk::v2::io_structure_type lookup_structure_type(const iosdk::v2::io_data_type& type, std::error_code& ec) const {
+        return registry_->lookup_structure_type(type, ec);
+    }
     bool is_simulation_source(const std::shared_ptr<io_source>& source) const;
 
     // --- definitions
