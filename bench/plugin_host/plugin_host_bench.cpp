@@ -3,6 +3,7 @@
 // bare dlopen/dlsym/dlclose cycles of the same library, timed in the same run; ratio = load / anchor.
 // BM_read_sync_plugin: one blocking read_sync of one identifier through a source of the loaded plug-in. Anchor: the
 // same call through a source of an in-process extension, timed in the same run; ratio = plug-in / in-process.
+// direct_ns: the plug-in's read_sync called straight through its interface; ratio_direct = through the source / direct.
 // The error result of each call shares the source's library handle: no dlopen happens per result.
 //
 // "--smoke" (first argument) runs every benchmark once.
@@ -142,9 +143,13 @@ void BM_read_sync_plugin(benchmark::State& state) {
         benchmark::DoNotOptimize(plugin->read_sync(ids, result));
     }
     const double measured = read_ns(*plugin, anchor_n);
+    // The plug-in's own read_sync called directly through its interface: the bare cost of crossing into the module.
+    const double direct = read_ns(*plugin->extension(), anchor_n);
     state.counters["plugin_ns"] = measured;
     state.counters["anchor_ns"] = anchor;
     state.counters["ratio"] = measured / anchor;
+    state.counters["direct_ns"] = direct;
+    state.counters["ratio_direct"] = measured / direct;
     in_process.reset();
     fake->flush();
 }
