@@ -201,7 +201,7 @@ TEST_F(loader_test, parallel_connect_waits_for_readiness_with_a_bound) {
     EXPECT_EQ(server_->find_source("slow")->connectivity(), sdk::connectivity_state::connecting);
 
     server_->remove_all_sources();
-    definitions_->config.extensions.erase(definitions_->config.extensions.begin() + 1);
+    definitions_->config.extensions = {definition("later", "kivo_host_test_plugin", {{"mode", "delayed"}})};
     loader_->load_all_io_sources(ec);
     EXPECT_TRUE(logged("I/O sources are ready."));
 }

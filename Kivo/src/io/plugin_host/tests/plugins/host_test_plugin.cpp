@@ -1,11 +1,13 @@
 // The I/O plug-in that the plug-in host tests load from the plug-in directory. Its behaviour follows its
-// configuration: "mode" ("good", "fail_connect", "slow", "background"), "fail_init", and an obfuscated
+// configuration: "mode" ("good", "fail_connect", "slow", "delayed", "background"), "fail_init", and an obfuscated
 // "password" that it reports back as the value of the identifier "password". Every instance registers one
 // structure type through its backend context.
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <lumo/iosdk/v2/backend_query.hpp>
@@ -74,7 +76,14 @@ public:
         if (observer != nullptr) add_connectivity_observer(observer);
         if (mode_ == "fail_connect") return v2::make_io_error(v2::io_errc::not_found);
         set_state(v2::connectivity_state::connecting);
-        if (mode_ != "slow") worker_->post([this] { set_state(v2::connectivity_state::connected); });
+        if (mode_ == "delayed") {
+            worker_->post([this] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                set_state(v2::connectivity_state::connected);
+            });
+        } else if (mode_ != "slow") {
+            worker_->post([this] { set_state(v2::connectivity_state::connected); });
+        }
         return {};
     }
     v2::io_error connect() override {
