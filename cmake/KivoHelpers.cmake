@@ -45,15 +45,19 @@ function(kivo_precompile target)
     <system_error> <chrono> <filesystem> <mutex> <atomic>)
 endfunction()
 
-# kivo_add_plugin(<name> FACTORY <symbol> SOURCES ... [LIBS ...])
-# A plug-in module built against the SDK that exports its factory and nothing else: hidden visibility alone still
-# exports the standard library's template instances, so a version script keeps everything but the factory local.
+# kivo_add_plugin(<name> FACTORY <symbol> [EXPORTS <symbol>...] SOURCES ... [LIBS ...])
+# A plug-in module built against the SDK that exports its factory (or the C entry points listed in EXPORTS) and
+# nothing else: hidden visibility alone still exports the standard library's template instances, so a version
+# script keeps everything else local, and -fno-gnu-unique lets the module unload when its last handle goes.
 function(kivo_add_plugin name)
-  cmake_parse_arguments(P "" "FACTORY" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(P "" "FACTORY" "EXPORTS;SOURCES;LIBS" ${ARGN})
   add_library(${name} MODULE ${P_SOURCES})
   target_link_libraries(${name} PRIVATE iokit Threads::Threads ${P_LIBS})
+  target_compile_options(${name} PRIVATE $<$<COMPILE_LANG_AND_ID:CXX,GNU>:-fno-gnu-unique>)
+  set(symbols ${P_FACTORY} ${P_EXPORTS})
+  list(JOIN symbols "; " globals)
   set(map "${CMAKE_CURRENT_BINARY_DIR}/${name}.map")
-  file(WRITE "${map}" "{ global: ${P_FACTORY}; local: *; };\n")
+  file(WRITE "${map}" "{ global: ${globals}; local: *; };\n")
   target_link_options(${name} PRIVATE "LINKER:--version-script=${map}")
   set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS "${map}")
 endfunction()

@@ -401,6 +401,13 @@ bool io_server::remove_source(std::string_view name) {
     return true;
 }
 
+std::shared_ptr<io_source> io_server::exchange_source(std::string_view name, std::shared_ptr<io_source> replacement) {
+    std::lock_guard lock(sources_mutex_);
+    const auto it = sources_.find(name);
+    if (it == sources_.end()) return {};
+    return std::exchange(it->second, std::move(replacement));
+}
+
 void io_server::remove_all_sources() {
     decltype(sources_) removed;
     {

@@ -115,6 +115,9 @@ public:
     bool add_source(std::shared_ptr<io_source> source);
     void insert_source(std::string_view name, std::shared_ptr<io_source> source);
     bool remove_source(std::string_view name);
+    // Puts `replacement` in place of the running source of that name and returns the old one; empty (and nothing
+    // changed) when no source of that name runs.
+    std::shared_ptr<io_source> exchange_source(std::string_view name, std::shared_ptr<io_source> replacement);
     void remove_all_sources();
     void remove_extension_sources(const iosdk::v2::interfaces::io_extension& extension);
     // A source for a plug-in instance built by the caller, with this server's logger, records and call bound.
