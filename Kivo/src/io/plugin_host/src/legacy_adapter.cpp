@@ -20,61 +20,6 @@ using sdk::connectivity_state;
 
 namespace {
 
-const char* extension_message(int value) noexcept {
-    switch (value) {
-        case 0:
-            return "no error";
-        case 1:
-            return "I/O error";
-        case 2:
-            return "operation not supported";
-        case 3:
-            return "incomplete I/O entrypoint";
-        case 4:
-            return "incomplete subscription implementation";
-        case 5:
-            return "api version outdated";
-        case 6:
-            return "api version too new";
-        case 7:
-            return "missing parameter";
-        case 8:
-            return "too many parameters";
-        case 9:
-            return "initialization error";
-        case 10:
-            return "no info";
-        case 11:
-            return "loader error";
-        case 12:
-            return "not initialized";
-        case 13:
-            return "already connected";
-        case 14:
-            return "already exists";
-        default:
-            return "(unknown error)";
-    }
-}
-
-class extension_category final : public std::error_category {
-public:
-    const char* name() const noexcept override { return "lumo:kivo:io_extension"; }
-    std::string message(int value) const override { return extension_message(value); }
-};
-
-class extension_io_category final : public sdk::io_error_category {
-public:
-    const char* name() const noexcept override { return "lumo:kivo:io_extension"; }
-    sdk::utility::string message(std::int32_t value) const noexcept override {
-        try {
-            return sdk::utility::string(extension_message(value));
-        } catch (...) {
-            return {};
-        }
-    }
-};
-
 sdk::io_error sdk_error(std::int32_t code) { return kivo::make_io_error(code); }
 sdk::io_error ext_error(io_extension_errc e) { return make_io_extension_error(e); }
 
@@ -887,19 +832,7 @@ private:
 
 }  // namespace
 
-const std::error_category& io_extension_error_category() noexcept {
-    static const extension_category category;
-    return category;
-}
-
-std::error_code make_error_code(io_extension_errc e) noexcept {
-    return {static_cast<int>(e), io_extension_error_category()};
-}
-
-sdk::io_error make_io_extension_error(io_extension_errc e) noexcept {
-    static const extension_io_category category;
-    return sdk::io_error(static_cast<std::int32_t>(e), category);
-}
+sdk::io_error make_io_extension_error(io_extension_errc e) noexcept { return make_io_error(e); }
 
 bool read_io_info(const IoInfo* record, legacy_io_info& target) {
     if (record == nullptr) return false;

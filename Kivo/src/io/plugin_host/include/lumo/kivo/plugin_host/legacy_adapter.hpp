@@ -16,6 +16,7 @@
 
 #include <lumo/kivo/plugin_host/legacy_io_abi.h>
 #include <lumo/iosdk/v2/interfaces/io_extension.hpp>
+#include <lumo/kivo/io_errors/io_extension_errc.hpp>
 #include <lumo/kivo/io_server/io_source.hpp>
 #include <lumo/kivo/plugin_host/plugin_library.hpp>
 #include <lumo/utils/string_hash.hpp>
@@ -26,25 +27,6 @@ class logger;
 
 namespace lumo::kivo {
 
-enum class io_extension_errc : std::int32_t {
-    no_error = 0,
-    io_failure = 1,
-    operation_not_supported = 2,
-    incomplete_entrypoint = 3,
-    incomplete_subscription = 4,
-    api_version_outdated = 5,
-    api_version_too_new = 6,
-    missing_parameter = 7,
-    too_many_parameters = 8,
-    initialization_error = 9,
-    no_info = 10,
-    loader_error = 11,
-    not_initialized = 12,
-    already_connected = 13,
-    already_exists = 14,
-};
-const std::error_category& io_extension_error_category() noexcept;
-std::error_code make_error_code(io_extension_errc e) noexcept;
 // The same codes as the plug-in interface carries them.
 iosdk::v2::io_error make_io_extension_error(io_extension_errc e) noexcept;
 
@@ -71,6 +53,3 @@ io_source::extension_ptr make_legacy_adapter(std::string name, plugin_library_pt
                                              std::shared_ptr<spdlog::logger> logger);
 
 }  // namespace lumo::kivo
-
-template <>
-struct std::is_error_code_enum<lumo::kivo::io_extension_errc> : std::true_type {};
