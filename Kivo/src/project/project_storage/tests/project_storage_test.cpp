@@ -75,15 +75,13 @@ TEST(project_storage, rewrites_keep_the_file_mode_and_failures_are_reported) {
     EXPECT_NE(read(dir / "storage.json").find("\"baseId\": \"01234567-89ab-cdef-fedc-ba9876543210\""),
               std::string::npos);
 
-    // A metadata write that cannot land is an error and leaves the object as the disk has it.
-    fs::permissions(dir.path(), fs::perms(0500));
-    const bool writable_anyway = ::access(dir.path().c_str(), W_OK) == 0;  // running as root
-    if (!writable_anyway) {
-        EXPECT_ANY_THROW(storage.set_base_id(lumo::iosdk::v2::guid(5, 6)));
-        EXPECT_EQ(storage.base_id(), id);
-        EXPECT_EQ(project_storage(dir.path()).base_id(), id);
-    }
-    fs::permissions(dir.path(), fs::perms(0700));
+    // A metadata write that cannot land (a directory sits where the file goes) is an error, and the object
+    // keeps describing what is on disk.
+    fs::remove(dir / "storage.json");
+    write(dir / "storage.json" / "keep", "x");
+    EXPECT_ANY_THROW(storage.set_base_id(lumo::iosdk::v2::guid(5, 6)));
+    EXPECT_EQ(storage.base_id(), id);
+    EXPECT_EQ(read(dir / "storage.json" / "keep"), "x");
 }
 
 struct metadata_case {
