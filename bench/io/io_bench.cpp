@@ -179,7 +179,9 @@ struct server_setup {
 class null_host final : public io_server_host {
 public:
     std::string name() const override { return "bench"; }
-    item_access_right_list get_default_item_access() const override { return {}; }
+    // The project default, so that each item carries the access list a real project gives it.
+    item_access_right_list get_default_item_access() const override { return default_access; }
+    item_access_right_list default_access = item_access_right_list::parse("admin:7, all:7");
     item_access_right_list get_group_rights(std::string_view, std::error_code&) const override { return {}; }
 };
 
@@ -286,10 +288,12 @@ void BM_memory_per_item(benchmark::State& state) {
     for (auto _ : state) run = subscribe_through_worker(n);
     state.counters["rss_bytes_per_item"] = static_cast<double>(run.rss_per_item);
     state.counters["sizeof_io_item"] = sizeof(io_item);
-    // Anchor: the same record with a 40-byte std::mutex per guarded property instead of the 4-byte lock.
-    constexpr int guarded_members = 24;
+    // Anchor: the same record laid out literally, a 40-byte std::mutex per guarded member (24 of them) and the ten
+    // limit and tolerance values inline instead of boxed until first set.
+    constexpr int guarded_members = 24, boxed_members = 10;
     state.counters["anchor_literal_layout_bytes"] =
-        static_cast<double>(sizeof(io_item) + guarded_members * (sizeof(std::mutex) - sizeof(small_mutex)));
+        static_cast<double>(sizeof(io_item) + guarded_members * (sizeof(std::mutex) - sizeof(small_mutex)) +
+                            boxed_members * (sizeof(sdk::io_data_value) - sizeof(void*)));
     state.counters["ratio_to_1536"] = static_cast<double>(run.rss_per_item) / 1536.0;
 }
 
@@ -321,10 +325,16 @@ public:
         std::vector<Run> copy = runs;
         for (auto& run : copy) {
             const auto name = run.benchmark_name();
-            const auto vps = run.counters.find("values_per_s");
-            if (vps == run.counters.end()) continue;
-            // The rate counter is finished by the reporter: values per second of real time.
-            const double rate = vps->second.value / run.real_accumulated_time;
+            if (run.counters.find("values_per_s") == run.counters.end()) continue;
+            // One iteration pushes every identifier once, spread over the threads; the rate counter of a threaded
+            // run is not per wall-clock second, so it is recomputed from the wall time of one iteration.
+            const auto args = name.substr(name.find('/') + 1);
+            const double ids = std::stod(args);
+            const double subs = std::stod(args.substr(args.find('/') + 1));
+            const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
+            const double rate = seconds > 0 ? ids * subs / seconds : 0;
+            run.counters["values_per_s"] = benchmark::Counter(rate);
+            run.counters["per_thread_values_per_s"] = benchmark::Counter(rate / static_cast<double>(run.threads));
             const auto key = name.substr(name.find('/'));
             if (name.rfind("BM_push_anchor", 0) == 0)
                 anchors_[key] = rate;

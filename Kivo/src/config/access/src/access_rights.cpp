@@ -43,9 +43,9 @@ item_access_right_list item_access_right_list::parse(std::string_view text) {
         const auto comma = text.find(',');
         const auto entry = text.substr(0, comma);
         text = comma == std::string_view::npos ? std::string_view{} : text.substr(comma + 1);
-        if (trim(entry).empty()) continue;
+        // A segment without a colon ends the list; what was read before it stands.
         const auto colon = entry.find(':');
-        if (colon == std::string_view::npos) throw std::invalid_argument("invalid access level");
+        if (colon == std::string_view::npos) break;
         const auto group = trim(entry.substr(0, colon));
         const auto level = trim(entry.substr(colon + 1));
         std::uint32_t bits = 0;

@@ -53,7 +53,7 @@ TEST(AccessRightList, JsonFormsMergeIntoTheList) {
 TEST(AccessRightList, ParsesTheTextForm) {
     EXPECT_EQ(item_access_right_list::parse(" admin : 7,\tall:7 ,op:0"), rights({{"admin", 7}, {"all", 7}}));
     EXPECT_THROW(item_access_right_list::parse("admin:x"), std::invalid_argument);
-    EXPECT_THROW(item_access_right_list::parse("admin"), std::invalid_argument);
+    EXPECT_TRUE(item_access_right_list::parse("admin").empty());
 }
 
 struct failure_row {

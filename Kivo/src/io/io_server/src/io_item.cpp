@@ -83,6 +83,13 @@ io_item::io_item(std::string alias, sdk::plc_identifier identifier, std::string 
 std::shared_ptr<io_item> io_item::create(const item_t& def, item_access_right_list access_rights,
                                          const std::shared_ptr<spdlog::logger>& logger,
                                          std::shared_ptr<io_source> source, std::weak_ptr<io_server> server) {
+    return create(def, std::make_shared<const item_access_right_list>(std::move(access_rights)), logger,
+                  std::move(source), std::move(server));
+}
+
+std::shared_ptr<io_item> io_item::create(const item_t& def, std::shared_ptr<const item_access_right_list> access_rights,
+                                         const std::shared_ptr<spdlog::logger>& logger,
+                                         std::shared_ptr<io_source> source, std::weak_ptr<io_server> server) {
     auto item = std::make_shared<io_item>(def.alias, def.plc_identifier, def.io_source, source, std::move(server));
     const sdk::io_timestamp t = sdk::io_timestamp::now();
     try {
@@ -136,6 +143,15 @@ std::shared_ptr<io_item> io_item::create(const item_t& def, item_access_right_li
 
 std::shared_ptr<io_source> io_item::get_source() const { return source_.get().lock(); }
 
+item_access_right_list io_item::get_access_rights() const {
+    const auto rights = access_rights_.get();
+    return rights ? *rights : item_access_right_list{};
+}
+
+void io_item::set_access_rights(item_access_right_list rights) {
+    access_rights_.set(std::make_shared<const item_access_right_list>(std::move(rights)));
+}
+
 std::shared_ptr<io_source> get_item_source(const io_item* item) { return item ? item->get_source() : nullptr; }
 
 sdk::io_data_value io_item::get_trend_min() const {
@@ -148,7 +164,7 @@ sdk::io_data_value io_item::get_trend_max() const {
     return v.empty() ? get_max() : v;
 }
 
-void io_item::set_dynamic_property(guarded<sdk::io_data_value>& member, prop number, sdk::io_data_value value) {
+void io_item::set_dynamic_property(guarded_box<sdk::io_data_value>& member, prop number, sdk::io_data_value value) {
     // The change is announced under the property's own lock so that announcements of one property keep their order.
     member.with([&](sdk::io_data_value& stored) {
         stored = std::move(value);
@@ -158,7 +174,12 @@ void io_item::set_dynamic_property(guarded<sdk::io_data_value>& member, prop num
 
 void io_item::set_min(sdk::io_data_value v) { set_dynamic_property(display_min_, prop::display_min, std::move(v)); }
 void io_item::set_max(sdk::io_data_value v) { set_dynamic_property(display_max_, prop::display_max, std::move(v)); }
-void io_item::set_step(sdk::io_data_value v) { set_dynamic_property(stepsize_, prop::stepsize, std::move(v)); }
+void io_item::set_step(sdk::io_data_value v) {
+    stepsize_.with([&](sdk::io_data_value& stored) {
+        stored = std::move(v);
+        notify_property(prop::stepsize, stored, sdk::guid{});
+    });
+}
 void io_item::set_warn_min(sdk::io_data_value v) { set_dynamic_property(warn_min_, prop::warn_min, std::move(v)); }
 void io_item::set_warn_max(sdk::io_data_value v) { set_dynamic_property(warn_max_, prop::warn_max, std::move(v)); }
 void io_item::set_prewarn_min(sdk::io_data_value v) {
@@ -264,23 +285,21 @@ void io_item::notify_property(prop property, const sdk::io_data_value& value, sd
 
 void io_item::send_current_state(const std::shared_ptr<subscriber>& s) {
     s->update_status(subscription_status::active);
-    const std::pair<const guarded<sdk::io_data_value>*, prop> order[] = {
-        {&display_min_, prop::display_min},
-        {&display_max_, prop::display_max},
-        {&trend_min_, prop::display_trend_min},
-        {&trend_max_, prop::display_trend_max},
-        {&stepsize_, prop::stepsize},
-        {&prewarn_min_, prop::prewarn_min},
-        {&prewarn_max_, prop::prewarn_max},
-        {&warn_max_, prop::warn_max},
-        {&warn_min_, prop::warn_min},
-        {&tolerance_lower_, prop::tolerance_lower},
-        {&tolerance_upper_, prop::tolerance_upper},
-    };
-    for (const auto& [member, number] : order) {
-        const auto copy = member->get();
+    const auto send = [&](const auto& member, prop number) {
+        const auto copy = member.get();
         if (!copy.empty()) s->deliver_value(number, copy, sdk::guid{});
-    }
+    };
+    send(display_min_, prop::display_min);
+    send(display_max_, prop::display_max);
+    send(trend_min_, prop::display_trend_min);
+    send(trend_max_, prop::display_trend_max);
+    send(stepsize_, prop::stepsize);
+    send(prewarn_min_, prop::prewarn_min);
+    send(prewarn_max_, prop::prewarn_max);
+    send(warn_max_, prop::warn_max);
+    send(warn_min_, prop::warn_min);
+    send(tolerance_lower_, prop::tolerance_lower);
+    send(tolerance_upper_, prop::tolerance_upper);
     std::lock_guard lock(value_mutex_);
     if (!current_value_.value().empty()) s->deliver_value(prop::value, current_value_, change_writer_);
 }
@@ -338,10 +357,10 @@ void io_item::write_impl(V&& value, sdk::guid writer, std::error_code& error) {
     }
     {
         std::lock_guard lock(value_mutex_);
-        if (current_value_.value() == value)
-            pending_write_ = sdk::io_value();
+        if (current_value_.value() == value || value.empty())
+            pending_write_.reset();
         else
-            pending_write_ = value;
+            pending_write_ = std::make_unique<sdk::io_value>(value);
         current_value_ =
             sdk::io_data_value(std::forward<V>(value), sdk::io_timestamp(0), sdk::io_data_value::value_quality::good);
     }
@@ -362,7 +381,7 @@ bool io_item::compare_exchange(sdk::io_value& expected, const sdk::io_value& des
     std::lock_guard serial(compare_exchange_mutex_);
     {
         std::lock_guard lock(value_mutex_);
-        const sdk::io_value& reference = pending_write_.empty() ? current_value_.value() : pending_write_;
+        const sdk::io_value& reference = pending_write_ ? *pending_write_ : current_value_.value();
         if (!(reference == expected)) {
             expected = reference;
             error.clear();
@@ -386,7 +405,7 @@ void io_item::process_update(sdk::io_data_value value) {
 
 void io_item::store_value(const sdk::io_data_value& value) {
     std::lock_guard lock(value_mutex_);
-    if (!pending_write_.empty() && value.value() == pending_write_) pending_write_ = sdk::io_value();
+    if (pending_write_ && value.value() == *pending_write_) pending_write_.reset();
     if (value == current_value_) return;
     source_time_offset_ = value.timestamp().ticks() - local_clock();
     current_value_ = value;
@@ -414,14 +433,17 @@ void io_item::invalidate_value() {
     current_value_ = sdk::io_data_value();
     change_writer_ = sdk::guid{};
     source_time_offset_ = 0;
-    pending_write_ = sdk::io_value();
+    pending_write_.reset();
     has_current_value_.store(false, std::memory_order_release);
     set_last_write(sdk::io_value(), sdk::guid{});
 }
 
 void io_item::set_last_write(sdk::io_value value, sdk::guid writer) {
     std::lock_guard lock(write_mutex_);
-    last_write_value_ = std::move(value);
+    if (value.empty())
+        last_write_value_.reset();
+    else
+        last_write_value_ = std::make_unique<sdk::io_value>(std::move(value));
     last_writer_ = writer;
 }
 
@@ -429,7 +451,7 @@ sdk::guid io_item::take_last_writer(const sdk::io_data_value& stored) {
     std::lock_guard lock(write_mutex_);
     if (!stored.good()) return sdk::guid{};
     const sdk::guid writer = last_writer_;
-    last_write_value_ = sdk::io_value();
+    last_write_value_.reset();
     last_writer_ = sdk::guid{};
     return writer;
 }

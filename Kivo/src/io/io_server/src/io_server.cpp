@@ -65,9 +65,11 @@ std::shared_ptr<io_item> io_server::create_item_locked(std::string_view alias, s
     }
     std::lock_guard lock(item_config_->mutex);
     const auto& items = item_config_->config.items;
-    const auto it =
-        std::find_if(items.begin(), items.end(), [&](const item_config::item_t& def) { return def.alias == alias; });
-    if (it == items.end()) {
+    // The definitions are ordered by alias; of equal aliases the first one counts.
+    item_config::item_t probe;
+    probe.alias = alias;
+    const auto it = items.lower_bound(probe);
+    if (it == items.end() || it->alias != alias) {
         error = io_server_errc::item_not_found;
         return nullptr;
     }
@@ -85,7 +87,14 @@ std::shared_ptr<io_item> io_server::create_item(const item_config::item_t& defin
                                                 std::weak_ptr<io_server> server) {
     auto source = find_source(definition.io_source);
     auto rights = resolve_access_rights(definition.access_group);
-    return io_item::create(definition, std::move(rights), log_.logger, std::move(source), std::move(server));
+    std::shared_ptr<const item_access_right_list> shared;
+    {
+        std::lock_guard lock(rights_mutex_);
+        if (!last_rights_ || !(*last_rights_ == rights))
+            last_rights_ = std::make_shared<const item_access_right_list>(std::move(rights));
+        shared = last_rights_;
+    }
+    return io_item::create(definition, std::move(shared), log_.logger, std::move(source), std::move(server));
 }
 
 item_access_right_list io_server::resolve_access_rights(const std::optional<std::string>& group) {

@@ -48,7 +48,7 @@ TEST_F(item_test, definition_and_property_defaults) {
     auto bad = item_def("b", sdk::plc_identifier("v"));
     bad.property_path = "a[0]b";
     try {
-        io_item::create(bad, {}, log_.logger, nullptr, {});
+        io_item::create(bad, item_access_right_list{}, log_.logger, nullptr, {});
         ADD_FAILURE();
     } catch (const std::system_error& e) {
         EXPECT_EQ(e.code(), make_error_code(io_server_errc::invalid_configuration));

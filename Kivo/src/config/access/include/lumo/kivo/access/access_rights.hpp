@@ -65,7 +65,7 @@ public:
     void set(std::string_view group, access_right_set rights);
 
     // Entries "group:level" separated by ","; blanks around names and levels are trimmed, a level is
-    // decimal digits. Throws std::invalid_argument "invalid access level".
+    // decimal digits. A segment without a colon ends the list. Throws std::invalid_argument "invalid access level".
     static item_access_right_list parse(std::string_view text);
 
     // Rights of a group; empty when the list does not name it.

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -67,6 +68,40 @@ public:
 private:
     mutable small_mutex mutex_;
     T value_{};
+};
+
+// A guarded value that most records leave unset: it takes the room of a pointer until it is first set. Reading an
+// unset one gives a default-constructed T, exactly what an inline member that was never set would give.
+template <class T>
+class guarded_box {
+public:
+    T get() const {
+        std::lock_guard lock(mutex_);
+        return value_ ? *value_ : T{};
+    }
+    void set(T value) {
+        auto fresh = std::make_unique<T>(std::move(value));
+        std::lock_guard lock(mutex_);
+        value_.swap(fresh);
+    }
+    // The same, but a value equal to the default one releases the room instead of filling it.
+    void set_or_release(T value) {
+        std::unique_ptr<T> fresh;
+        if (!(value == T{})) fresh = std::make_unique<T>(std::move(value));
+        std::lock_guard lock(mutex_);
+        value_.swap(fresh);
+    }
+    // Runs f on the value (created on first use) under the lock; f must not call code that takes the same lock.
+    template <class F>
+    decltype(auto) with(F&& f) {
+        std::lock_guard lock(mutex_);
+        if (!value_) value_ = std::make_unique<T>();
+        return std::forward<F>(f)(*value_);
+    }
+
+private:
+    mutable small_mutex mutex_;
+    std::unique_ptr<T> value_;
 };
 
 }  // namespace lumo::kivo

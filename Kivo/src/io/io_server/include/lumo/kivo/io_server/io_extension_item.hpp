@@ -14,6 +14,7 @@
 #include <lumo/iosdk/v2/interfaces/io_extension.hpp>
 #include <lumo/iosdk/v2/io_data_value.hpp>
 #include <lumo/iosdk/v2/results.hpp>
+#include <lumo/kivo/io_server/guarded.hpp>
 
 namespace lumo::kivo {
 
@@ -63,7 +64,7 @@ private:
     iosdk::v2::io_data_value value_;
     std::vector<std::shared_ptr<io_item>> items_;
     iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::io_variable_callback> callback_;
-    mutable std::mutex id_mutex_;
+    mutable small_mutex id_mutex_;
     iosdk::v2::subscription_id subscription_;
 };
 

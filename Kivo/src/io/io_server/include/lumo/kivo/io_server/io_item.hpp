@@ -18,10 +18,10 @@
 #include <lumo/iosdk/v2/guid.hpp>
 #include <lumo/iosdk/v2/io_data_value.hpp>
 #include <lumo/iosdk/v2/results.hpp>
+#include <lumo/kivo/access/access_rights.hpp>
 #include <lumo/kivo/io_server/guarded.hpp>
 #include <lumo/kivo/io_server/property_path.hpp>
 #include <lumo/kivo/project_files/item_config.hpp>
-#include <lumo/kivo/access/access_rights.hpp>
 #include <lumo/kivo/subscriber/subscriber.hpp>
 
 namespace lumo::kivo {
@@ -48,6 +48,10 @@ public:
     static std::shared_ptr<io_item> create(const item_t& definition, item_access_right_list access_rights,
                                            const std::shared_ptr<spdlog::logger>& logger,
                                            std::shared_ptr<io_source> source, std::weak_ptr<io_server> server);
+    static std::shared_ptr<io_item> create(const item_t& definition,
+                                           std::shared_ptr<const item_access_right_list> access_rights,
+                                           const std::shared_ptr<spdlog::logger>& logger,
+                                           std::shared_ptr<io_source> source, std::weak_ptr<io_server> server);
 
     // --- fixed identity
     std::string get_alias() const { return alias_.get(); }
@@ -57,10 +61,14 @@ public:
     std::shared_ptr<io_server> get_server() const { return server_.lock(); }
 
     // --- properties
-    item_access_right_list get_access_rights() const { return access_rights_.get(); }
-    void set_access_rights(item_access_right_list rights) { access_rights_.set(std::move(rights)); }
+    item_access_right_list get_access_rights() const;
+    void set_access_rights(item_access_right_list rights);
+    // Items that grant the same rights share one list.
+    void set_access_rights(std::shared_ptr<const item_access_right_list> rights) {
+        access_rights_.set(std::move(rights));
+    }
     std::optional<std::string> get_access_group() const { return access_group_.get(); }
-    void set_access_group(std::optional<std::string> group) { access_group_.set(std::move(group)); }
+    void set_access_group(std::optional<std::string> group) { access_group_.set_or_release(std::move(group)); }
     std::int64_t get_interval() const noexcept { return interval_.load(std::memory_order_relaxed); }
     void set_interval(std::int64_t ms) noexcept { interval_.exchange(ms, std::memory_order_relaxed); }
     bool is_writable() const noexcept { return true; }
@@ -94,9 +102,9 @@ public:
     void set_recording_threshold(iosdk::v2::io_data_value v) { recording_threshold_.set(std::move(v)); }
 
     std::optional<std::string> get_unit() const { return unit_.get(); }
-    void set_unit(std::optional<std::string> unit) { unit_.set(std::move(unit)); }
+    void set_unit(std::optional<std::string> unit) { unit_.set_or_release(std::move(unit)); }
     std::optional<std::string> get_label() const { return label_.get(); }
-    void set_label(const std::optional<std::string>& label) { label_.set(label); }
+    void set_label(const std::optional<std::string>& label) { label_.set_or_release(label); }
     std::optional<std::uint64_t> get_number_of_decimals() const { return number_of_decimals_.get(); }
     void set_number_of_decimals(std::optional<std::uint64_t> n) { number_of_decimals_.set(n); }
     bool has_warn_limits() const noexcept { return has_warn_limits_.load(std::memory_order_relaxed); }
@@ -108,7 +116,7 @@ public:
     bool is_auditable() const noexcept { return auditable_.load(std::memory_order_relaxed); }
     void set_auditable(bool v) noexcept { auditable_.store(v, std::memory_order_relaxed); }
     attribute_map get_attributes() const { return attributes_.get(); }
-    void set_attributes(const attribute_map& attributes) { attributes_.set(attributes); }
+    void set_attributes(const attribute_map& attributes) { attributes_.set_or_release(attributes); }
     update_function_type_t get_update_function_type() const noexcept {
         return update_function_type_.load(std::memory_order_relaxed);
     }
@@ -116,7 +124,9 @@ public:
         update_function_type_.store(type, std::memory_order_relaxed);
     }
     std::optional<std::string> get_update_function_parameters() const { return update_function_parameters_.get(); }
-    void set_update_function_parameters(const std::optional<std::string>& p) { update_function_parameters_.set(p); }
+    void set_update_function_parameters(const std::optional<std::string>& p) {
+        update_function_parameters_.set_or_release(p);
+    }
 
     std::optional<property_path> get_property_path() const;
     // Keeps the previous path and lets property_path_parser_error through when the text does not parse.
@@ -161,38 +171,38 @@ public:
 private:
     template <class V>
     void write_impl(V&& value, iosdk::v2::guid writer, std::error_code& error);
-    void set_dynamic_property(guarded<iosdk::v2::io_data_value>& member, io_item_dynamic_property number,
+    void set_dynamic_property(guarded_box<iosdk::v2::io_data_value>& member, io_item_dynamic_property number,
                               iosdk::v2::io_data_value value);
 
     guarded<std::string> alias_;
     guarded<iosdk::v2::plc_identifier> identifier_;
-    guarded<item_access_right_list> access_rights_;
-    guarded<std::optional<std::string>> access_group_;
+    guarded<std::shared_ptr<const item_access_right_list>> access_rights_;
+    guarded_box<std::optional<std::string>> access_group_;
     guarded<std::string> source_name_;
     std::atomic<std::int64_t> interval_{0};
-    guarded<iosdk::v2::io_data_value> display_min_;
-    guarded<iosdk::v2::io_data_value> display_max_;
+    guarded_box<iosdk::v2::io_data_value> display_min_;
+    guarded_box<iosdk::v2::io_data_value> display_max_;
     guarded<iosdk::v2::io_data_value> stepsize_;
-    guarded<std::optional<std::string>> unit_;
+    guarded_box<std::optional<std::string>> unit_;
     guarded<std::optional<std::uint64_t>> number_of_decimals_;
-    guarded<std::optional<std::string>> label_;
+    guarded_box<std::optional<std::string>> label_;
     std::atomic<bool> has_warn_limits_{false};
-    guarded<iosdk::v2::io_data_value> warn_min_;
-    guarded<iosdk::v2::io_data_value> warn_max_;
+    guarded_box<iosdk::v2::io_data_value> warn_min_;
+    guarded_box<iosdk::v2::io_data_value> warn_max_;
     std::atomic<bool> has_prewarn_limits_{false};
-    guarded<iosdk::v2::io_data_value> prewarn_min_;
-    guarded<iosdk::v2::io_data_value> prewarn_max_;
-    guarded<iosdk::v2::io_data_value> trend_max_;
-    guarded<iosdk::v2::io_data_value> trend_min_;
+    guarded_box<iosdk::v2::io_data_value> prewarn_min_;
+    guarded_box<iosdk::v2::io_data_value> prewarn_max_;
+    guarded_box<iosdk::v2::io_data_value> trend_max_;
+    guarded_box<iosdk::v2::io_data_value> trend_min_;
     guarded<iosdk::v2::io_data_value> recording_threshold_;
-    guarded<iosdk::v2::io_data_value> tolerance_lower_;
-    guarded<iosdk::v2::io_data_value> tolerance_upper_;
-    guarded<attribute_map> attributes_;
+    guarded_box<iosdk::v2::io_data_value> tolerance_lower_;
+    guarded_box<iosdk::v2::io_data_value> tolerance_upper_;
+    guarded_box<attribute_map> attributes_;
     std::atomic<bool> auditable_{false};
     std::atomic<bool> discrete_{false};
     std::atomic<bool> subscription_failed_{false};
     std::atomic<update_function_type_t> update_function_type_{update_function_type_t::noop};
-    guarded<std::optional<std::string>> update_function_parameters_;
+    guarded_box<std::optional<std::string>> update_function_parameters_;
     guarded<std::weak_ptr<io_source>> source_;
 
     mutable std::recursive_mutex value_mutex_;
@@ -201,11 +211,12 @@ private:
     iosdk::v2::io_data_value raw_value_;
     iosdk::v2::io_data_value current_value_;
     iosdk::v2::guid change_writer_;
-    iosdk::v2::io_value pending_write_;
+    // Empty (null) while no write is pending.
+    std::unique_ptr<iosdk::v2::io_value> pending_write_;
     std::atomic<bool> has_current_value_{false};
 
     small_mutex write_mutex_;
-    iosdk::v2::io_value last_write_value_;
+    std::unique_ptr<iosdk::v2::io_value> last_write_value_;
     iosdk::v2::guid last_writer_;
 
     // Serialises compare-and-exchange from the comparison to the end of its write.

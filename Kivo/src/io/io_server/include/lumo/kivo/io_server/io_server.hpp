@@ -177,6 +177,10 @@ private:
     std::vector<std::shared_ptr<io_item>> waiting_items_;  // sorted by address
     std::vector<failed_item> failed_items_;                // worker only
 
+    // The access list handed to the item created last; items with equal rights share it.
+    std::mutex rights_mutex_;
+    std::shared_ptr<const item_access_right_list> last_rights_;
+
     mutable std::mutex items_mutex_;
     utils::string_key_map<std::shared_ptr<io_item>> items_;
     mutable std::mutex sources_mutex_;

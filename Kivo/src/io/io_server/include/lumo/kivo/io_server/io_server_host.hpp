@@ -9,8 +9,8 @@
 #include <string_view>
 #include <system_error>
 
-#include <lumo/kivo/project_files/item_config.hpp>
 #include <lumo/kivo/access/access_rights.hpp>
+#include <lumo/kivo/project_files/item_config.hpp>
 
 namespace lumo::kivo {
 
