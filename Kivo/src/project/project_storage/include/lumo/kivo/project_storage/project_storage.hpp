@@ -16,6 +16,7 @@
 
 #include <lumo/iosdk/v2/guid.hpp>
 #include <lumo/kivo/project_storage/asset_manifest.hpp>
+#include <lumo/utils/serialization/json.hpp>
 
 namespace lumo::sqlite3pp {
 class database;
@@ -85,6 +86,21 @@ public:
     lumo::sqlite3pp::database database_path(std::uint32_t kind, std::string_view name, bool create) const;
     // Removes the plain database `name` and its "-wal" and "-shm" companions; failures are ignored.
     void remove_database(std::string_view name) const;
+
+    // Configuration files: `name` + ".json", read from the config area when there, else from the factory area;
+    // always written to the config area. Names with separators land in subdirectories, never outside the area.
+    std::filesystem::path config_file_path(std::string_view name, bool for_writing) const;
+    // A null value when the file is in neither area. Comments are allowed; text after the document is not.
+    // Throws std::system_error "could not open config file ..." or the JSON parse error.
+    lumo::json read_config_file(std::string_view name) const;
+    // Replaces the config area's file atomically (its mode kept): 4-space indentation and a final "\n".
+    // Throws std::system_error "error while writing to config file ..." and leaves the old file intact.
+    void write_config_file(std::string_view name, const lumo::json& document) const;
+    // Moves every file of the config area into the factory area; a failed copy restores the factory files.
+    void copy_config_to_factory() const;
+    // "velmo.json" in the root: null when missing; written atomically without a final newline.
+    lumo::json read_velmo_json() const;
+    void write_velmo_json(const lumo::json& document) const;
 
     // Compares the held manifest with a fresh scan of the assets area; empty without a manifest.
     std::vector<asset_verification_result> verify_assets() const;
