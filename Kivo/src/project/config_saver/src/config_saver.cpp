@@ -7,7 +7,9 @@
 #include <utility>
 
 #include <spdlog/logger.h>
+
 #include <boost/asio/steady_timer.hpp>
+#include <lumo/kivo/project_storage/project_storage.hpp>
 
 namespace lumo::kivo {
 
@@ -219,5 +221,12 @@ std::uint32_t config_saver::save_dirty() noexcept {
 std::uint32_t config_saver::dirty_mask() const noexcept { return core_->mask.load(); }
 
 bool config_saver::save_pending() const noexcept { return core_->state.load() != idle; }
+
+config_saver::write_function write_config_files_to(const project_storage& storage,
+                                                   std::function<lumo::json(config_file)> document_of) {
+    return [&storage, document_of = std::move(document_of)](config_file file) {
+        storage.write_config_file(config_file_stem(file), document_of(file));
+    };
+}
 
 }  // namespace lumo::kivo

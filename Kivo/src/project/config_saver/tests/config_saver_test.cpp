@@ -12,6 +12,8 @@
 #include <spdlog/logger.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <boost/asio/thread_pool.hpp>
+#include <lumo/kivo/project_storage/project_storage.hpp>
+#include <lumo/test/temp_dir.hpp>
 
 namespace {
 
@@ -204,6 +206,55 @@ TEST(config_saver, a_failed_write_is_logged_kept_dirty_and_retried_with_growing_
     EXPECT_EQ(f.writes().back(), config_file::access);
     EXPECT_EQ(saver->dirty_mask(), 0u);
     EXPECT_FALSE(saver->save_pending());
+}
+
+// The project's path: records serialised under their own lock and written to the config area. A change made
+// just before the project goes away is on disk afterwards, and a failed file write leaves the old file whole.
+TEST(config_saver, project_files_on_disk) {
+    lumo::test::temp_dir dir;
+    const lumo::kivo::project_storage storage(dir.path());
+    std::mutex record_mutex;
+    int items_revision = 0;
+    auto timer = std::make_shared<manual_timer_control>();
+    auto saver = std::make_unique<config_saver>(
+        std::make_unique<manual_timer>(timer),
+        lumo::kivo::write_config_files_to(storage,
+                                          [&](config_file file) {
+                                              std::lock_guard lock(record_mutex);
+                                              return lumo::json{
+                                                  {"file", std::string(lumo::kivo::config_file_stem(file))},
+                                                  {"revision", items_revision}};
+                                          }),
+        nullptr);
+    {
+        std::lock_guard lock(record_mutex);
+        items_revision = 1;
+    }
+    saver->mark_dirty(config_file::items);
+    ASSERT_TRUE(timer->fire());
+    EXPECT_EQ(storage.read_config_file("items"), (lumo::json{{"file", "items"}, {"revision", 1}}));
+
+    // The next write cannot replace the file; it stays as it was and the file stays dirty.
+    std::filesystem::create_directories(dir / "config" / "items.json.tmp" / "blocker");
+    {
+        std::lock_guard lock(record_mutex);
+        items_revision = 2;
+    }
+    saver->mark_dirty(config_file::items);
+    ASSERT_TRUE(timer->fire());
+    EXPECT_EQ(storage.read_config_file("items")["revision"], 1);
+    EXPECT_EQ(saver->dirty_mask(), static_cast<std::uint32_t>(config_file::items));
+
+    std::filesystem::remove_all(dir / "config" / "items.json.tmp");
+    {
+        std::lock_guard lock(record_mutex);
+        items_revision = 3;
+    }
+    saver->mark_dirty(config_file::items);
+    saver->mark_dirty(config_file::recipes);
+    saver.reset();
+    EXPECT_EQ(storage.read_config_file("items")["revision"], 3);
+    EXPECT_EQ(storage.read_config_file("recipes")["file"], "recipes");
 }
 
 TEST(config_saver, real_timer_writes_a_burst_once_after_the_delay) {

@@ -13,11 +13,15 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <lumo/utils/serialization/json.hpp>
+
 namespace spdlog {
 class logger;
 }
 
 namespace lumo::kivo {
+
+class project_storage;
 
 // One bit per configuration file of a project, named as the file's stem.
 enum class config_file : std::uint32_t {
@@ -84,5 +88,10 @@ private:
     struct core;
     std::shared_ptr<core> core_;
 };
+
+// The writer a project hands its saver: `document_of` serialises one configuration record (taking the record's
+// own lock), and the document is written atomically as "<stem>.json" in the storage's config area.
+config_saver::write_function write_config_files_to(const project_storage& storage,
+                                                   std::function<lumo::json(config_file)> document_of);
 
 }  // namespace lumo::kivo
