@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <spdlog/logger.h>
 #include <boost/asio/post.hpp>
@@ -96,6 +97,8 @@ struct scan_job {
     std::mutex mutex;
     std::condition_variable done;
     std::size_t finished = 0;
+    std::size_t helpers = 0;
+    std::size_t helpers_done = 0;
     std::exception_ptr error;
 
     void compute(std::size_t i) {
@@ -182,15 +185,24 @@ asset_manifest scan_assets(const fs::path& directory) {
     job->chunk_size = std::max<std::size_t>(1, count / (threads * 4));
     job->chunk_count = count == 0 ? 0 : (count + job->chunk_size - 1) / job->chunk_size;
     if (pool) {
-        // The job is shared, so a worker that starts after the calling thread finished everything finds no
-        // chunk and leaves without touching freed memory.
-        const auto helpers = std::min(threads - 1, job->chunk_count);
-        for (std::size_t i = 0; i < helpers; ++i) boost::asio::post(*pool, [job] { job->work(); });
+        // A helper that starts after the calling thread took every chunk finds none and leaves at once.
+        job->helpers = std::min(threads - 1, job->chunk_count);
+        for (std::size_t i = 0; i < job->helpers; ++i) {
+            boost::asio::post(*pool, [job] {
+                job->work();
+                // The pool's threads live until the process ends; they keep no OpenSSL state between scans.
+                OPENSSL_thread_stop();
+                std::lock_guard lock(job->mutex);
+                ++job->helpers_done;
+                job->done.notify_all();
+            });
+        }
     }
     job->work();
     {
         std::unique_lock lock(job->mutex);
-        job->done.wait(lock, [&] { return job->finished == job->chunk_count; });
+        // Helpers are waited for as well, so none is still hashing when the caller goes on (or the process ends).
+        job->done.wait(lock, [&] { return job->finished == job->chunk_count && job->helpers_done == job->helpers; });
         if (job->error) std::rethrow_exception(job->error);
     }
 
