@@ -35,5 +35,7 @@ target_compile_definitions(sqlite3mc
   PUBLIC SQLITE_THREADSAFE=1 SQLITE_ENABLE_UNLOCK_NOTIFY=1 SQLITE_USE_URI=1
   PRIVATE SQLITE_DEFAULT_FOREIGN_KEYS=1 SQLITE_ENABLE_COLUMN_METADATA=1 SQLITE_ENABLE_FTS5=1
           SQLITE_ENABLE_MATH_FUNCTIONS=1 SQLITE_DQS=0 SQLITE_OMIT_LOAD_EXTENSION=1)
-target_compile_options(sqlite3mc PRIVATE -w)
-target_link_libraries(sqlite3mc PUBLIC Threads::Threads ${CMAKE_DL_LIBS} m)
+# Third-party code: its warnings are not ours to fix (no -Werror), and it is built without the sanitizers, which
+# would make this one file dominate the build time of every sanitized build.
+set_property(TARGET sqlite3mc PROPERTY COMPILE_OPTIONS -w)
+target_link_libraries(sqlite3mc PRIVATE Threads::Threads ${CMAKE_DL_LIBS} m)

@@ -26,6 +26,8 @@ function(kivo_add_test name)
 endfunction()
 
 # kivo_add_bench(<name> SOURCES ... [LIBS ...])
+# Every benchmark joins the target kivo_benchmarks and the list bin/benchmarks.txt (written by bench/), which
+# scripts/test.sh runs once each with a short time so that no benchmark rots.
 function(kivo_add_bench name)
   if(NOT KIVO_BUILD_BENCH)
     return()
@@ -33,6 +35,7 @@ function(kivo_add_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${B_SOURCES})
   target_link_libraries(${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  set_property(GLOBAL APPEND PROPERTY KIVO_BENCHMARKS ${name})
 endfunction()
 
 # Common heavy headers, precompiled once per target that asks for them.

@@ -4,7 +4,8 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 bash "$here/scripts/setup.sh"
 build="${KIVO_BUILD_DIR:-$here/build/release}"
-cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_BENCH=ON
+export CCACHE_BASEDIR="${CCACHE_BASEDIR:-$here}"
+cmake -S "$here" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIVO_BUILD_TESTS=OFF -DKIVO_BUILD_BENCH=ON
 cmake --build "$build" -j "$(nproc)"
 if [ -x "$build/bin/kivo" ]; then
   # An embedded default: configuration and server data live in run/ of this checkout (git-ignored), never in the

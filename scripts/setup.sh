@@ -8,7 +8,7 @@ packages=(
   libboost1.81-all-dev libssl-dev libargon2-dev argon2 libspdlog-dev libfmt-dev nlohmann-json3-dev
   libpugixml-dev zlib1g-dev libldap-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  sqlite3 unzip zip openssl curl python3 python3-pytest python3-websockets python3-pymodbus
+  sqlite3 unzip zip openssl curl python3 python3-pytest python3-websockets python3-pymodbus clang-format
 )
 
 sudo_cmd=""

@@ -13,7 +13,7 @@
 
 namespace {
 
-void BM_AsyncLogLines(benchmark::State& state) {
+void BM_AsyncLogRecords(benchmark::State& state) {
     namespace fs = std::filesystem;
     const auto dir = fs::temp_directory_path() / ("lumo-log-bench-" + std::to_string(::getpid()));
     fs::create_directories(dir);
@@ -23,16 +23,16 @@ void BM_AsyncLogLines(benchmark::State& state) {
         manager.set_max_file_size(64 * 1024 * 1024);
         manager.open_log_file(dir / "kivo.log");
         auto logger = lumo::log::clone_logger(manager.logger(), "system>project>alarm");
-        const int lines = static_cast<int>(state.range(0));
+        const int records = static_cast<int>(state.range(0));
         for (auto _ : state) {
-            for (int i = 0; i < lines; ++i)
+            for (int i = 0; i < records; ++i)
                 logger->info("Wrote value to item for PDS action.\n  value(): {}\n  item_alias(): {}", i,
                              "Line1.Motor");
         }
-        state.SetItemsProcessed(state.iterations() * lines);
-        // Each record is three lines in the file (the message has two detail lines).
-        state.counters["lines_per_second"] =
-            benchmark::Counter(3.0 * static_cast<double>(state.iterations() * lines), benchmark::Counter::kIsRate);
+        // One log call is one record, whatever number of lines its text takes in the file (three here).
+        state.SetItemsProcessed(state.iterations() * records);
+        state.counters["records_per_second"] =
+            benchmark::Counter(static_cast<double>(state.iterations() * records), benchmark::Counter::kIsRate);
         spdlog::shutdown();
     }
     fs::remove_all(dir);
@@ -40,4 +40,4 @@ void BM_AsyncLogLines(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_AsyncLogLines)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_AsyncLogRecords)->Arg(200000)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -110,7 +110,7 @@ void BM_TypedReadOnly(benchmark::State& state) {
     }
 }
 
-void BM_ParseSortedFlatMapOnly(benchmark::State& state) {
+void BM_ParseLumoJsonOnly(benchmark::State& state) {
     const auto& text = document(static_cast<std::size_t>(state.range(0)));
     for (auto _ : state) {
         auto doc = lumo::json::parse(text);
@@ -141,6 +141,6 @@ void BM_WriteRecords(benchmark::State& state) {
 
 BENCHMARK(BM_ReadRecords)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TypedReadOnly)->Arg(20000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ParseSortedFlatMapOnly)->Arg(20000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ParseLumoJsonOnly)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PlainNlohmannParse)->Arg(20000)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_WriteRecords)->Arg(20000)->Unit(benchmark::kMillisecond);

@@ -35,18 +35,22 @@ io_value::io_value(const io_value& other) { p_copy_from(other); }
 
 io_value::io_value(io_value&& other) noexcept { p_take_from(other); }
 
+// The new value is built completely before the old one goes, as std::variant does: a failed copy leaves the
+// target as it was, and a source that the target itself owns (an element of its own array, a member of its own
+// object) is read before the storage holding it is freed.
 io_value& io_value::operator=(const io_value& other) {
     if (this == &other) return *this;
-    // Emptied first: when the copy below throws, the target is left empty rather than half-built.
+    io_value fresh(other);
     p_destroy_storage();
-    p_copy_from(other);
+    p_take_from(fresh);
     return *this;
 }
 
 io_value& io_value::operator=(io_value&& other) noexcept {
     if (this == &other) return *this;
+    io_value taken(std::move(other));
     p_destroy_storage();
-    p_take_from(other);
+    p_take_from(taken);
     return *this;
 }
 

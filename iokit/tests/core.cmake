@@ -15,5 +15,5 @@ if(KIVO_BUILD_TESTS)
       "${iokit_core_test_dir}/results_test.cpp"
       "${iokit_core_test_dir}/guid_test.cpp"
       "${iokit_core_test_dir}/equality_test.cpp"
-    LIBS iokit iokit_core_peer)
+    LIBS iokit iokit_core_peer OpenSSL::Crypto)
 endif()

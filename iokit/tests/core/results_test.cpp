@@ -36,6 +36,17 @@ TEST(PlcIdentifier, HalvesCompareByKindAndContent) {
     EXPECT_TRUE(moved == copy);
 }
 
+TEST(PlcIdentifier, FailedCopyAssignmentOfAPartLeavesItAsItWas) {
+    const plc_identifier::part source("a longer text");
+    plc_identifier::part target("kept");
+    const auto before = tagging_allocator::outstanding();
+    tagging_allocator::fail_nth_allocation(1);
+    EXPECT_THROW(target = source, std::bad_alloc);
+    ASSERT_TRUE(target.is_text());
+    EXPECT_EQ(target.text_value().view(), "kept");
+    EXPECT_EQ(tagging_allocator::outstanding(), before);
+}
+
 TEST(DataValue, EmptinessAndQuality) {
     const sdk::io_data_value empty_good(sdk::io_value(), quality::good);
     EXPECT_TRUE(empty_good.empty());

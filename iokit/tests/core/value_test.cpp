@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -157,17 +158,65 @@ TEST(Value, TextConstructorsTakeExplicitLengthOrStopAtNul) {
     EXPECT_NE(none.get_if<util::string>()->buffer(), nullptr);  // always length + 1 bytes
 }
 
-TEST(Value, FailedCopyAssignmentLeavesTheTargetEmpty) {
+TEST(Value, FailedCopyAssignmentLeavesTheTargetAsItWas) {
     const sdk::io_value source("needs a buffer");
     const sdk::io_value source_array(util::array<double>{1.0, 2.0});
     for (const sdk::io_value* s : {&source, &source_array}) {
         sdk::io_value target(util::array<int>{1, 2, 3});
+        const sdk::io_value expected(target);
         const auto before = tagging_allocator::outstanding();
         tagging_allocator::fail_nth_allocation(1);
         EXPECT_THROW(target = *s, std::bad_alloc);
-        expect_empty(target);
-        EXPECT_EQ(tagging_allocator::outstanding(), before - 1);  // the old array went
+        EXPECT_TRUE(same_storage(target, expected));
+        EXPECT_EQ(tagging_allocator::outstanding(), before);
     }
+}
+
+// The source lives inside the target: an element of its own array, a member of its own object. The new
+// content must be read before the old storage goes (AddressSanitizer reports a use after free otherwise).
+TEST(Value, AssignmentFromAnElementTheTargetOwns) {
+    const auto nested = [] {
+        return sdk::io_value(util::array<sdk::io_value>{sdk::io_value(util::array<int>{7, 8, 9}), "second"});
+    };
+    const sdk::io_value expected(util::array<int>{7, 8, 9});
+    const auto before = tagging_allocator::outstanding();
+    struct row {
+        const char* name;
+        void (*assign)(sdk::io_value&);
+    };
+    const row rows[] = {
+        {"copy from an own element", [](sdk::io_value& v) { v = (*v.get_if<util::array<sdk::io_value>>())[0]; }},
+        {"move from an own element",
+         [](sdk::io_value& v) { v = std::move((*v.get_if<util::array<sdk::io_value>>())[0]); }},
+    };
+    for (const row& r : rows) {
+        SCOPED_TRACE(r.name);
+        sdk::io_value v = nested();
+        r.assign(v);
+        EXPECT_TRUE(same_storage(v, expected));
+    }
+
+    {
+        // An array of values assigned the array held by one of its own elements.
+        util::array<sdk::io_value> outer{nested(), sdk::io_value(1)};
+        outer = std::move(*outer[0].get_if<util::array<sdk::io_value>>());
+        ASSERT_EQ(outer.size(), 2u);
+        EXPECT_TRUE(same_storage(outer[0], expected));
+        EXPECT_EQ(outer[1].get_if<util::string>()->view(), "second");
+    }
+    {
+        // An object assigned an object that is one of its own members.
+        sdk::io_error error;
+        sdk::io_object inner;
+        inner.set("leaf", sdk::io_value(42), error);
+        sdk::io_object object;
+        object.set("child", sdk::io_value(std::move(inner)), error);
+        ASSERT_FALSE(error.failed());
+        object = std::move(*(*object.find("child")).second.get_if<sdk::io_object>());
+        EXPECT_EQ(*object.get("leaf", error).get_if<int>(), 42);
+        EXPECT_FALSE(object.has("child"));
+    }
+    EXPECT_EQ(tagging_allocator::outstanding(), before);
 }
 
 TEST(Value, FailedCopyOfValueArrayReleasesWhatWasBuilt) {

@@ -297,7 +297,9 @@ TEST(LogManagerGlobal, InitializeCreatesOnce) {
     auto* first = lumo::log::manager();
     ASSERT_NE(first, nullptr);
     first->set_console_level(spdlog::level::off);
-    if (fresh) EXPECT_EQ(spdlog::default_logger(), first->logger());
+    if (fresh) {
+        EXPECT_EQ(spdlog::default_logger(), first->logger());
+    }
     lumo::log::initialize(true);
     EXPECT_EQ(lumo::log::manager(), first);
 }

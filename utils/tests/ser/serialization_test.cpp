@@ -267,6 +267,13 @@ TEST(Serialization, ScalarReaderTable) {
         std::filesystem::path v;
         return read_scalar(j, v);
     };
+    // The configuration dialect's rule: no signed number for an unsigned target, range failures unnamed.
+    auto strict = []<class I>(I) {
+        return [](const json& j) {
+            I v{};
+            return ser::read_integer(j, v, ser::strict_integers);
+        };
+    };
     const row rows[] = {
         {"i64 from unsigned", json::parse("42"), i64, ok, {}},
         {"i64 from negative", json::parse("-42"), i64, ok, {}},
@@ -293,6 +300,13 @@ TEST(Serialization, ScalarReaderTable) {
         {"guid garbage", json("0f8fad5b"), gid, error_reason::invalid_value, {}},
         {"guid from number", json(5), gid, type, "string"},
         {"path from array", json::array(), pth, type, "string"},
+        {"strict u64 from non-negative signed", json(std::int64_t{7}), strict(std::uint64_t{}), type,
+         "unsigned integer"},
+        {"strict u64 from unsigned", json(7u), strict(std::uint64_t{}), ok, {}},
+        {"strict u8 from 256", json(256u), strict(std::uint8_t{}), range, ""},
+        {"strict i32 from 4294967376", json::parse("4294967376"), strict(std::int32_t{}), range, ""},
+        {"strict i32 from -5", json::parse("-5"), strict(std::int32_t{}), ok, {}},
+        {"strict i32 from 1.0", json::parse("1.0"), strict(std::int32_t{}), type, "integer"},
     };
     for (const auto& r : rows) {
         SCOPED_TRACE(r.what);

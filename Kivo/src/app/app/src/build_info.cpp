@@ -1,12 +1,13 @@
 #include <lumo/kivo/app/build_info.hpp>
+#include <lumo/kivo/build_version.hpp>
 
 namespace lumo::kivo {
 
 namespace {
-constexpr server_version version{2, 21, 0, 0};
-constexpr std::string_view branch = "release/2.21.0";
-constexpr std::string_view commit = "9dc64d5a";
-constexpr std::string_view full = "2.21.0 release/2.21.0/9dc64d5a (Linux x86_64 Release)";
+constexpr server_version version{KIVO_VERSION_MAJOR, KIVO_VERSION_MINOR, KIVO_VERSION_PATCH, 0};
+constexpr std::string_view branch = KIVO_BRANCH;
+constexpr std::string_view commit = KIVO_COMMIT;
+constexpr std::string_view full = KIVO_VERSION_TEXT " " KIVO_BRANCH "/" KIVO_COMMIT " (" KIVO_BUILD_DESCRIPTION ")";
 constexpr std::string_view short_text = full.substr(0, full.find(" ("));
 }  // namespace
 

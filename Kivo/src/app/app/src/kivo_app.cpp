@@ -231,11 +231,6 @@ lumo::web::server::http::content_policy kivo_app::content_policy() const {
     return http_content_policy_;
 }
 
-http_config_record kivo_app::http_settings() const {
-    std::lock_guard lock(http_config_mutex_);
-    return http_config_;
-}
-
 void kivo_app::save_http_config() {
     const fs::path target = paths_.config_directory / "httpd.json";
     std::lock_guard lock(http_config_mutex_);

@@ -2,6 +2,7 @@
 
 #include <lumo/kivo/app/command_line.hpp>
 #include <lumo/kivo/app/kivo_app.hpp>
+#include <lumo/kivo/build_version.hpp>
 #include <lumo/sqlite3pp/sqlite3pp.hpp>
 #include <lumo/utils/serialization/context.hpp>
 
@@ -226,7 +227,7 @@ TEST_F(CommandLine, HelpAndVersionEndThePassBeforeAnyFileIsRead) {
     testing::internal::CaptureStdout();
     EXPECT_FALSE(parse(config, {"-v"}));
     EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "Velmo Server V2.21.0 release/2.21.0/9dc64d5a (Linux x86_64 Release)\n");
+              "Velmo Server V2.21.0 release/2.21.0/9dc64d5a (" KIVO_BUILD_DESCRIPTION ")\n");
 }
 
 TEST_F(CommandLine, ArgumentCountZeroRunsWithoutArguments) {

@@ -3,6 +3,8 @@
 
 #include "test_support.hpp"
 
+#include <lumo/kivo/build_version.hpp>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -172,7 +174,7 @@ TEST(ServerProcess, CommandLineTable) {
     const row rows[] = {
         {{"--help"}, 0, "[options] [path_to_config_db]\n\nGeneral:\n", ""},
         {{"-h", "--bogus-is-never-parsed"}, 1, "", "unrecognised option '--bogus-is-never-parsed'"},
-        {{"--version"}, 0, "Velmo Server V2.21.0 release/2.21.0/9dc64d5a (Linux x86_64 Release)\n", ""},
+        {{"--version"}, 0, "Velmo Server V2.21.0 release/2.21.0/9dc64d5a (" KIVO_BUILD_DESCRIPTION ")\n", ""},
         {{"--bogus"}, 1, "", "unrecognised option '--bogus'\n"},
         {{"a.json", "b.json"}, 1, "", "too many positional options"},
         {{"--thread-pool-concurrency", "lots"}, 1, "", "thread-pool-concurrency"},

@@ -6,6 +6,7 @@
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/data_directory.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
+#include <lumo/kivo/build_version.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
 
 #include <gtest/gtest.h>
@@ -37,7 +38,7 @@ unsigned mode_of(const fs::path& p) {
 // ---------------------------------------------------------------------------------------------------
 
 TEST(BuildInfo, VersionTextsAndRecords) {
-    EXPECT_EQ(build_string(), "2.21.0 release/2.21.0/9dc64d5a (Linux x86_64 Release)");
+    EXPECT_EQ(build_string(), "2.21.0 release/2.21.0/9dc64d5a (" KIVO_BUILD_DESCRIPTION ")");
     EXPECT_EQ(version_text(), "2.21.0 release/2.21.0/9dc64d5a");
     EXPECT_EQ(packed_version(program_version()), 0x0002001500000000ull);
     build_info info;

@@ -28,12 +28,13 @@ read_status read_then_check(const lumo::json& j, T& target, deserialization_cont
     read_status status;
     std::apply(
         [&](const auto&... entries) {
-            (void)(((status = config::detail::read_entry<config::key_lookup::snake_then_camel>(j, target, entries, ctx))
+            (void)(((status = lumo::serialization::read_field<config::key_lookup::snake_then_camel>(
+                         j, target, entries, ctx, config::read_by_value_io))
                         .ok() &&
                     (status = check(entries.name, target, ctx)).ok()) &&
                    ...);
         },
-        config::member_table_of<T>.entries);
+        config::member_table_of<T>.fields);
     if (!status) return {status.reason, config::expected::object};
     return {};
 }
@@ -45,7 +46,7 @@ void write_members(lumo::json& j, const T& value) {
         [&](const auto&... entries) {
             (config::write_value(j[std::string(entries.alt_name)], value.*(entries.member)), ...);
         },
-        config::member_table_of<T>.entries);
+        config::member_table_of<T>.fields);
 }
 
 // Pushes the frames of the first element that would break a header; `member` names the list.

@@ -106,15 +106,7 @@ std::error_code make_error_code(int sqlite_result) noexcept {
 }
 
 std::error_code make_generic_error_code(int v) noexcept { return {v, generic_error_category()}; }
-std::error_code make_error_error_code(int v) noexcept { return {v, error_error_category()}; }
-std::error_code make_abort_error_code(int v) noexcept { return {v, abort_error_category()}; }
-std::error_code make_busy_error_code(int v) noexcept { return {v, busy_error_category()}; }
-std::error_code make_locked_error_code(int v) noexcept { return {v, locked_error_category()}; }
-std::error_code make_readonly_error_code(int v) noexcept { return {v, readonly_error_category()}; }
 std::error_code make_io_error_code(int v) noexcept { return {v, io_error_category()}; }
-std::error_code make_corrupt_error_code(int v) noexcept { return {v, corrupt_error_category()}; }
-std::error_code make_cantopen_error_code(int v) noexcept { return {v, cantopen_error_category()}; }
-std::error_code make_constraint_error_code(int v) noexcept { return {v, constraint_error_category()}; }
 std::error_code make_internal_error_code(int v) noexcept { return {v, internal_error_category()}; }
 std::error_code make_error_code(internal_error e) noexcept { return make_internal_error_code(static_cast<int>(e)); }
 std::error_condition make_error_condition(int v) noexcept { return {v, error_source_category()}; }

@@ -208,6 +208,30 @@ TEST_F(source_test, update_callback_outlives_its_subscription) {
     EXPECT_STREQ(gone.category().name(), "lumo:iosdk:kivo");
 }
 
+#ifndef NDEBUG
+// A subscriber runs under the item's value lock on the plug-in's thread; a blocking call from there could wait for
+// that very thread. Debug builds stop at once instead of hanging.
+TEST_F(source_test, blocking_call_inside_a_notification_stops_debug_builds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    connect();
+    auto item = make_item("a", sdk::plc_identifier("v"));
+    ASSERT_FALSE(source_->subscribe({item}, 0).failed());
+    struct reader final : subscriber {
+        std::shared_ptr<io_item> target_item;
+        void on_value_changed(const sdk::io_data_value&, sdk::guid) override {
+            std::error_code ec;
+            target_item->read(ec);
+        }
+    };
+    auto r = std::make_shared<reader>();
+    r->target_item = item;
+    item->add_subscriber(r);
+    EXPECT_DEATH(extension_->push_now(sdk::plc_identifier("v"), good(sdk::io_value(1), 1)),
+                 "blocking source call inside an item notification");
+    r->target_item.reset();
+}
+#endif
+
 // ---------------------------------------------------------------- blocking calls
 
 struct form {
@@ -330,6 +354,47 @@ TEST_F(async_completion_test, refusals_broken_promises_and_the_wait_bound) {
     extension_->set_features(1);
     sdk::io_value out;
     EXPECT_EQ(source_->method_sync(sdk::plc_identifier("m"), {}, sdk::io_value(1), out).value(), 6);
+}
+
+}  // namespace
+}  // namespace lumo::kivo::io_test
+
+#include <boost/dll/shared_library.hpp>
+
+#include <fstream>
+
+namespace lumo::kivo::io_test {
+namespace {
+
+bool module_mapped(const std::string& name) {
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line))
+        if (line.find(name) != std::string::npos) return true;
+    return false;
+}
+
+// An error from a plug-in keeps the plug-in's module loaded after the source and everyone else let go of it: its
+// category and diagnostics may live in that module.
+TEST_F(source_test, plugin_error_keeps_the_library_loaded) {
+    const std::string file = "libkivo_io_fake_plugin.so";
+    auto library = std::make_shared<boost::dll::shared_library>(std::string(KIVO_TEST_BINARY_DIR) + "/" + file);
+    auto& create = library->get<sdk::interfaces::create_io_instance2_function>("CreateIoInstance2");
+    sdk::interfaces::io_extension* raw = nullptr;
+    sdk::io_error created;
+    create(&raw, nullptr, &created);
+    ASSERT_NE(raw, nullptr);
+    auto source =
+        server_->make_source("plugin", sdk::interfaces::object_ptr<sdk::interfaces::io_extension>::adopt(raw), library);
+    library.reset();
+    const sdk::plc_identifier id("nothing");
+    sdk::read_result result;
+    error_code error = source->read_sync(sdk::utility::data_view<const sdk::plc_identifier>(&id, 1), result);
+    ASSERT_NE(error.plugin(), nullptr);
+    source.reset();
+    EXPECT_TRUE(module_mapped(file));
+    error.clear();
+    EXPECT_FALSE(module_mapped(file));
 }
 
 }  // namespace

@@ -187,12 +187,14 @@ public:
         }
         return *this;
     }
+    // The source is read completely before the old diagnostics are released.
     io_error& operator=(io_error&& other) noexcept {
         if (this != &other) {
-            if (diagnostics_) diagnostics_->release();
+            interfaces::io_error_diagnostics_impl* const taken = std::exchange(other.diagnostics_, nullptr);
             code_ = other.code_;
             category_ = other.category_;
-            diagnostics_ = std::exchange(other.diagnostics_, nullptr);
+            if (diagnostics_) diagnostics_->release();
+            diagnostics_ = taken;
         }
         return *this;
     }

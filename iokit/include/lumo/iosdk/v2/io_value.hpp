@@ -195,7 +195,7 @@ public:
 
     io_value(const io_value& other);
     io_value(io_value&& other) noexcept;
-    // A failed copy leaves the target empty.
+    // A failed copy leaves the target as it was; the source may be owned by the target (an element of its array).
     io_value& operator=(const io_value& other);
     io_value& operator=(io_value&& other) noexcept;
     io_value& assign(const io_value& other);

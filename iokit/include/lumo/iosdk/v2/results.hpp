@@ -41,17 +41,20 @@ public:
 
         part(const part& other) : kind_(empty) { p_copy_from(other); }
         part(part&& other) noexcept : kind_(empty) { p_move_from(other); }
+        // The new content is built before the old goes: a failed copy leaves the part as it was.
         part& operator=(const part& other) {
             if (this != &other) {
+                part fresh(other);
                 p_reset();
-                p_copy_from(other);
+                p_move_from(fresh);
             }
             return *this;
         }
         part& operator=(part&& other) noexcept {
             if (this != &other) {
+                part taken(std::move(other));
                 p_reset();
-                p_move_from(other);
+                p_move_from(taken);
             }
             return *this;
         }
@@ -201,11 +204,14 @@ public:
     result_block& operator=(const result_block&) = delete;
     result_block(result_block&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0)) {}
+    // The source is taken before the old entries go, so it may be reached through them.
     result_block& operator=(result_block&& other) noexcept {
         if (this != &other) {
+            Entry* const data = std::exchange(other.data_, nullptr);
+            const std::uint64_t size = std::exchange(other.size_, 0);
             p_clear();
-            data_ = std::exchange(other.data_, nullptr);
-            size_ = std::exchange(other.size_, 0);
+            data_ = data;
+            size_ = size;
         }
         return *this;
     }

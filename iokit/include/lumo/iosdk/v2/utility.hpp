@@ -243,13 +243,12 @@ public:
         }
         return *this;
     }
+    // The source is taken before the old elements go: it may be owned by one of them (an array of values
+    // holding an array).
     array& operator=(array&& other) noexcept {
         if (this != &other) {
-            p_destroy();
-            data_ = other.data_;
-            size_ = other.size_;
-            other.data_ = nullptr;
-            other.size_ = 0;
+            array taken(std::move(other));
+            swap(taken);
         }
         return *this;
     }

@@ -49,15 +49,7 @@ const std::error_category& error_source_category() noexcept;
 // An SQLite result code (plain or extended) in the category of its primary code.
 std::error_code make_error_code(int sqlite_result) noexcept;
 std::error_code make_generic_error_code(int value) noexcept;
-std::error_code make_error_error_code(int value) noexcept;
-std::error_code make_abort_error_code(int value) noexcept;
-std::error_code make_busy_error_code(int value) noexcept;
-std::error_code make_locked_error_code(int value) noexcept;
-std::error_code make_readonly_error_code(int value) noexcept;
 std::error_code make_io_error_code(int value) noexcept;
-std::error_code make_corrupt_error_code(int value) noexcept;
-std::error_code make_cantopen_error_code(int value) noexcept;
-std::error_code make_constraint_error_code(int value) noexcept;
 std::error_code make_internal_error_code(int value) noexcept;
 std::error_code make_error_code(internal_error e) noexcept;
 std::error_condition make_error_condition(int value) noexcept;

@@ -112,7 +112,6 @@ public:
 
     // HTTP content settings and the policy compiled from them.
     lumo::web::server::http::content_policy content_policy() const;
-    http_config_record http_settings() const;
     // Saves the settings (atomically) as "httpd.json" in the configuration directory, never over the
     // installation's template, and remembers that file as their location.
     void save_http_config();

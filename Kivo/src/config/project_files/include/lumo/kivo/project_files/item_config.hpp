@@ -117,7 +117,7 @@ struct item_config {
                     [](auto... base) {
                         return members(base..., required("lock_all", "lockAll", &lock_event_t::lock_all));
                     },
-                    member_table_of<event_config>.entries);
+                    member_table_of<event_config>.fields);
             }
         };
 

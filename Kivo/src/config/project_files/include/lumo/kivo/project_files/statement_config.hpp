@@ -43,7 +43,7 @@ struct statement_config {
                         return members(base..., required("edge_mode", "edgeMode", &statement_event_t::edge_mode),
                                        required("context_items", "contextItems", &statement_event_t::context_items));
                     },
-                    member_table_of<event_config>.entries);
+                    member_table_of<event_config>.fields);
             }
         };
 

@@ -61,80 +61,25 @@ using lumo::serialization::error_reason;
 using lumo::serialization::read_status;
 namespace expected = lumo::serialization::expected_names;
 
-// What a member does when neither of its keys is in the document.
-enum class absence {
-    required,  // the read fails with "missing struct member"
-    keeps,     // the member keeps the value it held before the read
-    emptied,   // an optional member is reset to the empty state
-};
+// The member tables are the serialization framework's (lumo/utils/serialization/describe.hpp): each entry
+// names its two keys and what an absent key does. Configuration records write the second key form.
+using lumo::serialization::absence;
+using lumo::serialization::emptied;
+using lumo::serialization::keeps;
+using lumo::serialization::key_lookup;
+using lumo::serialization::required;
 
 template <class Class, class Member>
-struct member_entry {
-    using class_type = Class;
-    using member_type = Member;
-
-    std::string_view name;      // first (snake_case) key; names the member in error reports
-    std::string_view alt_name;  // second (camelCase) key; the key written
-    Member Class::*member;
-    absence on_absent;
-};
-
-namespace detail {
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-}  // namespace detail
-
-template <class Class, class Member>
-constexpr member_entry<Class, Member> required(std::string_view name, std::string_view alt_name,
-                                               Member Class::*member) noexcept {
-    return {name, alt_name, member, absence::required};
-}
-template <class Class, class Member>
-constexpr member_entry<Class, Member> required(std::string_view name, Member Class::*member) noexcept {
-    return {name, name, member, absence::required};
-}
-template <class Class, class Member>
-constexpr member_entry<Class, Member> keeps(std::string_view name, std::string_view alt_name,
-                                            Member Class::*member) noexcept {
-    return {name, alt_name, member, absence::keeps};
-}
-template <class Class, class Member>
-constexpr member_entry<Class, Member> keeps(std::string_view name, Member Class::*member) noexcept {
-    return {name, name, member, absence::keeps};
-}
-template <class Class, class Member>
-requires detail::is_optional<Member>::value constexpr member_entry<Class, Member> emptied(
-    std::string_view name, std::string_view alt_name, Member Class::*member) noexcept {
-    return {name, alt_name, member, absence::emptied};
-}
-template <class Class, class Member>
-requires detail::is_optional<Member>::value constexpr member_entry<Class, Member> emptied(
-    std::string_view name, Member Class::*member) noexcept {
-    return {name, name, member, absence::emptied};
-}
-
-// Which keys the reader looks for.
-enum class key_lookup {
-    snake_then_camel,  // the first key, and the second only when the first is absent
-    camel_only,        // only the second key (records whose files never used the first form)
-};
-
-template <key_lookup Lookup, class... Entries>
-struct member_table {
-    static constexpr key_lookup lookup = Lookup;
-    std::tuple<Entries...> entries;
-};
+using member_entry = lumo::serialization::field_descriptor<Class, Member>;
 
 template <class... Entries>
-constexpr member_table<key_lookup::snake_then_camel, Entries...> members(Entries... entries) noexcept {
-    return {{entries...}};
+constexpr auto members(Entries... entries) noexcept {
+    return lumo::serialization::record<lumo::serialization::key_style::camel_case>(entries...);
 }
 
 template <class... Entries>
-constexpr member_table<key_lookup::camel_only, Entries...> camel_members(Entries... entries) noexcept {
-    return {{entries...}};
+constexpr auto camel_members(Entries... entries) noexcept {
+    return lumo::serialization::camel_record<lumo::serialization::key_style::camel_case>(entries...);
 }
 
 template <class T>
@@ -162,6 +107,11 @@ struct value_io {
     }
 };
 
+// The reader of nested values: the configuration's own value rules.
+inline constexpr auto read_by_value_io = []<class V>(const lumo::json& j, V& value, deserialization_context& ctx) {
+    return value_io<V>::read(j, value, ctx);
+};
+
 template <class T>
 read_status read_value(const lumo::json& j, T& target, deserialization_context& ctx) {
     return value_io<T>::read(j, target, ctx);
@@ -172,42 +122,19 @@ void write_value(lumo::json& j, const T& value) {
     value_io<T>::write(j, value);
 }
 
-// Unsigned integers take only JSON unsigned integers: a number written with a sign is refused even when
-// it is not negative. A number the target cannot hold is out of range.
-template <class I>
-requires(std::is_integral_v<I>&& std::is_unsigned_v<I> && !std::is_same_v<I, bool> && !std::is_same_v<I, char8_t> &&
-         !std::is_same_v<I, char16_t> && !std::is_same_v<I, char32_t>) struct value_io<I> {
+// Integers follow the strict rule: an unsigned member takes only a number written without a sign, and a
+// number the target cannot hold is out of range (never wrapped into another value).
+template <lumo::serialization::json_integer I>
+struct value_io<I> {
     static read_status read(const lumo::json& j, I& target, deserialization_context&) {
-        const auto* u = j.get_ptr<const lumo::json::number_unsigned_t*>();
-        if (!u) return read_status::invalid_type(expected::unsigned_integer);
-        if (*u > std::numeric_limits<I>::max()) return {error_reason::value_out_of_range, {}};
-        target = static_cast<I>(*u);
-        return {};
+        return lumo::serialization::read_integer(j, target, lumo::serialization::strict_integers);
     }
-    static void write(lumo::json& j, I value) { j = static_cast<lumo::json::number_unsigned_t>(value); }
-};
-
-// Signed integers take signed and unsigned JSON integers; a number the target cannot hold is out of range
-// (an unsigned number above the signed range is never wrapped into a negative one).
-template <class I>
-requires(std::is_integral_v<I>&& std::is_signed_v<I> && !std::is_same_v<I, char> &&
-         !std::is_same_v<I, wchar_t>) struct value_io<I> {
-    static read_status read(const lumo::json& j, I& target, deserialization_context&) {
-        if (const auto* u = j.get_ptr<const lumo::json::number_unsigned_t*>()) {
-            if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
-                return {error_reason::value_out_of_range, {}};
-            target = static_cast<I>(*u);
-            return {};
-        }
-        if (const auto* s = j.get_ptr<const lumo::json::number_integer_t*>()) {
-            if (*s < std::numeric_limits<I>::min() || *s > std::numeric_limits<I>::max())
-                return {error_reason::value_out_of_range, {}};
-            target = static_cast<I>(*s);
-            return {};
-        }
-        return read_status::invalid_type(expected::integer);
+    static void write(lumo::json& j, I value) {
+        if constexpr (std::is_unsigned_v<I>)
+            j = static_cast<lumo::json::number_unsigned_t>(value);
+        else
+            j = static_cast<lumo::json::number_integer_t>(value);
     }
-    static void write(lumo::json& j, I value) { j = static_cast<lumo::json::number_integer_t>(value); }
 };
 
 // Durations are whole counts of their unit.
@@ -240,9 +167,7 @@ struct value_io<std::filesystem::path> {
 template <class T>
 struct value_io<std::optional<T>> {
     static read_status read(const lumo::json& j, std::optional<T>& target, deserialization_context& ctx) {
-        return lumo::serialization::read_optional(
-            j, target, ctx,
-            [](const lumo::json& v, T& value, deserialization_context& c) { return value_io<T>::read(v, value, c); });
+        return lumo::serialization::read_optional(j, target, ctx, read_by_value_io);
     }
     static void write(lumo::json& j, const std::optional<T>& value) {
         if (value)
@@ -256,28 +181,8 @@ struct value_io<std::optional<T>> {
 template <class T, class A>
 struct value_io<std::vector<T, A>> {
     static read_status read(const lumo::json& j, std::vector<T, A>& target, deserialization_context& ctx) {
-        if (!j.is_array()) return read_status::invalid_type(expected::array);
-        target.clear();
-        target.reserve(j.size());
-        for (const auto& element : j) {
-            const std::size_t index = target.size();
-            read_status status;
-            try {
-                T value{};
-                status = value_io<T>::read(element, value, ctx);
-                if (status) {
-                    target.push_back(std::move(value));
-                    continue;
-                }
-            } catch (...) {
-                ctx.push_index_error(error_reason::exception, index, typeid(T), {}, element.type_name(),
-                                     std::current_exception());
-                return {error_reason::exception, {}};
-            }
-            ctx.push_index_error(status.reason, index, typeid(T), status.expected, element.type_name(), nullptr);
-            return status;
-        }
-        return {};
+        return lumo::serialization::read_array(j, target, ctx, read_by_value_io,
+                                               lumo::serialization::element_exceptions::framed);
     }
     static void write(lumo::json& j, const std::vector<T, A>& value) {
         j = lumo::json::array();
@@ -297,23 +202,8 @@ template <class V, class C, class A>
 struct value_io<std::map<std::string, V, C, A>> {
     using map_type = std::map<std::string, V, C, A>;
     static read_status read(const lumo::json& j, map_type& target, deserialization_context& ctx) {
-        if (!j.is_object()) return read_status::invalid_type(expected::object);
-        target.clear();
-        for (const auto& [key, value] : j.get_ref<const lumo::json::object_t&>()) {
-            read_status status;
-            try {
-                status = value_io<V>::read(value, target[key], ctx);
-            } catch (...) {
-                ctx.push_member_error(error_reason::exception, key, typeid(V), {}, value.type_name(),
-                                      std::current_exception());
-                return {error_reason::exception, {}};
-            }
-            if (!status) {
-                ctx.push_member_error(status.reason, key, typeid(V), status.expected, value.type_name(), nullptr);
-                return status;
-            }
-        }
-        return {};
+        return lumo::serialization::read_string_map(j, target, ctx, read_by_value_io,
+                                                    lumo::serialization::element_exceptions::framed);
     }
     static void write(lumo::json& j, const map_type& value) {
         j = lumo::json::object();
@@ -326,28 +216,7 @@ template <class... T>
 struct value_io<std::variant<T...>> {
     using variant_type = std::variant<T...>;
     static read_status read(const lumo::json& j, variant_type& target, deserialization_context& ctx) {
-        std::vector<deserialization_context> tried;
-        tried.reserve(sizeof...(T));
-        auto attempt = [&]<class Alt>(lumo::serialization::type_tag<Alt>) {
-            deserialization_context alternative;
-            try {
-                Alt value{};
-                const auto status = value_io<Alt>::read(j, value, alternative);
-                if (status) {
-                    target.template emplace<Alt>(std::move(value));
-                    return true;
-                }
-                alternative.push_error(status.reason, typeid(Alt), status.expected, j.type_name(), nullptr);
-            } catch (...) {
-                alternative.push_error(error_reason::exception, typeid(Alt), {}, j.type_name(),
-                                       std::current_exception());
-            }
-            tried.push_back(std::move(alternative));
-            return false;
-        };
-        if ((attempt(lumo::serialization::type_tag<T>{}) || ...)) return {};
-        ctx.push_alternatives_error(std::move(tried));
-        return read_status::invalid_type({});
+        return lumo::serialization::read_alternatives(j, target, ctx, read_by_value_io);
     }
     static void write(lumo::json& j, const variant_type& value) {
         std::visit([&j]<class Alt>(const Alt& alternative) { value_io<Alt>::write(j, alternative); }, value);
@@ -364,66 +233,21 @@ struct value_io<std::monostate> {
 
 // --- records ------------------------------------------------------------------------------------------
 
-namespace detail {
-
-template <key_lookup Lookup, class Record, class Class, class Member>
-read_status read_entry(const lumo::json& object, Record& target, const member_entry<Class, Member>& entry,
-                       deserialization_context& ctx) {
-    auto it = object.end();
-    if constexpr (Lookup == key_lookup::snake_then_camel) {
-        it = object.find(entry.name);
-        if (it == object.end() && entry.alt_name != entry.name) it = object.find(entry.alt_name);
-    } else {
-        it = object.find(entry.alt_name);
-    }
-    Member& member = target.*(entry.member);
-    if (it == object.end()) {
-        switch (entry.on_absent) {
-            case absence::required:
-                ctx.push_member_error(error_reason::missing_struct_member, std::string(entry.name), typeid(Member), {},
-                                      {}, nullptr);
-                return {error_reason::missing_struct_member, {}};
-            case absence::emptied:
-                if constexpr (is_optional<Member>::value) member.reset();
-                return {};
-            case absence::keeps:
-                break;
-        }
-        return {};
-    }
-    const auto status = value_io<Member>::read(*it, member, ctx);
-    if (!status)
-        ctx.push_member_error(status.reason, std::string(entry.name), typeid(Member), status.expected, it->type_name(),
-                              nullptr);
-    return status;
-}
-
-}  // namespace detail
-
 // Members are read in table order and the first failure ends the read; members read so far keep their new
 // values. A failing record reports "object" as its expected text to its parent.
 template <config_record T>
 struct value_io<T> {
     static read_status read(const lumo::json& j, T& target, deserialization_context& ctx) {
-        constexpr auto& table = member_table_of<T>;
-        constexpr key_lookup lookup = std::remove_cvref_t<decltype(table)>::lookup;
-        if (!j.is_object()) return read_status::invalid_type(expected::object);
-        read_status status;
-        std::apply(
-            [&](const auto&... entries) {
-                (void)((status = detail::read_entry<lookup>(j, target, entries, ctx)).ok() && ...);
-            },
-            table.entries);
-        if (!status) return {status.reason, expected::object};
-        return {};
+        return lumo::serialization::read_record(j, target, member_table_of<T>, ctx, read_by_value_io);
     }
     static void write(lumo::json& j, const T& value) {
+        constexpr auto& table = member_table_of<T>;
         j = lumo::json::object();
         std::apply(
             [&](const auto&... entries) {
-                (write_value(j[std::string(entries.alt_name)], value.*(entries.member)), ...);
+                (write_value(j[std::string(entries.key(table.style))], value.*(entries.member)), ...);
             },
-            member_table_of<T>.entries);
+            table.fields);
     }
 };
 

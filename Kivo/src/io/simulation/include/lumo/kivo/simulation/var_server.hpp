@@ -1,0 +1,294 @@
+#pragma once
+
+// The built-in simulation source "internal:simulation": simulated variables computed by function objects on
+// the source's own update thread, written by clients, optionally kept across restarts in "simulation.persist",
+// and served to items through the I/O extension interface like any plug-in.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include <lumo/iosdk/v2/interfaces/io_extension.hpp>
+#include <lumo/iosdk/v2/io_error_std_category.hpp>
+#include <lumo/kivo/simulation/functions.hpp>
+#include <lumo/kivo/simulation/project_services.hpp>
+#include <lumo/sqlite3pp/sqlite3pp.hpp>
+#include <lumo/utils/logging/manager_with_logger.hpp>
+
+namespace lumo::kivo {
+
+enum class var_server_errc : int {
+    no_error = 0,
+    item_not_found = 1,
+    type_error = 2,
+    logic_error = 3,
+    invalid_simulation_function = 4,
+    unsupported = 5,
+    invalid_parameter = 6,
+    already_running = 7,
+    invalid_identifier = 8,
+    no_persistent_value = 9,
+    internal_error = 2147483647,
+};
+
+// "lumo:kivo:var_server"
+const std::error_category& var_server_error_category() noexcept;
+std::error_code make_error_code(var_server_errc e) noexcept;
+
+}  // namespace lumo::kivo
+
+template <>
+struct std::is_error_code_enum<lumo::kivo::var_server_errc> : std::true_type {};
+
+namespace lumo::kivo {
+
+// Identifier hash and order (namespace part first; kinds empty, text, number; texts bytewise, numbers by value).
+struct plc_identifier_hash {
+    std::size_t operator()(const iosdk::v2::plc_identifier& id) const noexcept;
+};
+struct plc_identifier_less {
+    bool operator()(const iosdk::v2::plc_identifier& a, const iosdk::v2::plc_identifier& b) const noexcept;
+};
+
+// Observers of a source's connectivity; every state is delivered, in order, by one thread at a time.
+class connectivity_notifier {
+public:
+    using observer = iosdk::v2::interfaces::io_connection_observer;
+
+    void add_observer(observer* o);
+    void remove_observer(observer* o);
+    void set_state(iosdk::v2::connectivity_state state);
+
+private:
+    std::mutex observers_mutex_;
+    std::vector<observer*> observers_;
+    std::mutex queue_mutex_;
+    std::deque<iosdk::v2::connectivity_state> queue_;
+    bool delivering_ = false;
+};
+
+class VarServer;
+
+// One simulated variable.
+class varSimItem : public std::enable_shared_from_this<varSimItem> {
+public:
+    varSimItem(VarServer* owner, iosdk::v2::plc_identifier identifier, bool persistent, iosdk::v2::io_value start,
+               std::int64_t interval, std::unique_ptr<varFunction> function);
+    varSimItem(const varSimItem&) = delete;
+    varSimItem& operator=(const varSimItem&) = delete;
+
+    // Stores a written value (already of the variable's type), tells the function and persists it. Returns
+    // the failure of the function's notification, if any; the value stays in effect either way.
+    std::error_code set_value(const iosdk::v2::io_value& value);
+    iosdk::v2::io_data_value read() const;
+    // The current value; read it under `mutex()` (the update thread replaces it).
+    const iosdk::v2::io_value& value() const noexcept { return data_value_.value(); }
+    // The data type of every value the variable holds; fixed at creation, so it needs no lock.
+    const iosdk::v2::io_data_type& data_type() const noexcept { return data_type_; }
+    const iosdk::v2::io_value& configured_value() const noexcept { return configured_value_; }
+    std::int64_t interval() const noexcept { return interval_; }
+    bool persistent() const noexcept { return persistent_; }
+    const iosdk::v2::plc_identifier& identifier() const noexcept { return identifier_; }
+    const varFunction* function() const noexcept { return function_.get(); }
+    std::recursive_mutex& mutex() const noexcept { return mutex_; }
+
+    // Update thread: advances once per elapsed interval; the milliseconds until due again.
+    std::int64_t tick(std::int64_t elapsed, iosdk::v2::io_timestamp now);
+    void update(iosdk::v2::io_timestamp now);
+
+    // Most updates one pass makes after a stall; the rest of the backlog is dropped, the phase kept.
+    static constexpr int max_catch_up = 1000;
+
+private:
+    // What every pass touches comes first, so that a pass reads as few cache lines per variable as it can.
+    mutable std::recursive_mutex mutex_;
+    std::int64_t remaining_ = 0;
+    const std::int64_t interval_;
+    std::unique_ptr<varFunction> function_;
+    iosdk::v2::io_data_value data_value_;
+    VarServer* const owner_;
+    // The function failed at its last update; logged once until it succeeds again.
+    bool failing_ = false;
+    const bool persistent_;
+    const iosdk::v2::io_data_type data_type_;
+    const iosdk::v2::plc_identifier identifier_;
+    const iosdk::v2::io_value configured_value_;
+    // Held across storing and persisting a write, so concurrent writes persist in the order they were stored.
+    std::mutex persist_mutex_;
+
+    void update_locked(iosdk::v2::io_timestamp now);
+};
+
+struct var_server_options {
+    // Off: no update thread runs; the caller drives passes with `tick` (tests and benchmarks).
+    bool start_update_thread = true;
+};
+
+class VarServer : public iosdk::v2::make_object_implementation<iosdk::v2::interfaces::io_extension>,
+                  public manager_with_logger {
+public:
+    static constexpr std::int64_t no_due_time = INT64_MAX;
+    static constexpr std::int64_t dead = INT64_MIN;
+    // Longest wait between two passes, so that nothing waits on a deadline that never comes.
+    static constexpr std::int64_t max_wait_ms = 1000;
+
+    // One subscription: a variable, a subscriber and the countdown to its next delivery.
+    class var_item_updater : public std::enable_shared_from_this<var_item_updater> {
+    public:
+        var_item_updater(std::shared_ptr<varSimItem> item, iosdk::v2::interfaces::io_variable_callback* callback,
+                         std::int64_t interval);
+        std::int64_t tick(std::int64_t elapsed);
+
+        std::mutex mutex;
+        bool initial_pending = true;
+        std::shared_ptr<varSimItem> item;
+        iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::io_variable_callback> callback;
+        const std::int64_t interval;
+        std::int64_t remaining = 0;
+    };
+
+    // The handle of a subscription; ending it does not end the subscription, only `unsubscribe` does.
+    class var_subscription_id : public iosdk::v2::make_object_implementation<iosdk::v2::interfaces::object> {
+    public:
+        explicit var_subscription_id(std::weak_ptr<var_item_updater> u) : updater(std::move(u)) {}
+        std::weak_ptr<var_item_updater> updater;
+    };
+
+    // `database`: the opened "simulation.persist" with its schema up to date. Throws when the statements cannot
+    // be prepared or the thread cannot start.
+    VarServer(std::shared_ptr<simulation_environment> project, std::shared_ptr<sqlite3pp::database> database,
+              var_server_options options = {});
+
+    // --- io_extension ---
+    iosdk::v2::io_version version() override;
+    iosdk::v2::utility::string internal_name() override;
+    iosdk::v2::utility::string display_name() override;
+    iosdk::v2::utility::string description() override;
+    iosdk::v2::utility::enum_bitset<iosdk::v2::io_features> features() override;
+    iosdk::v2::config::config_template configuration_template() override;
+    iosdk::v2::config::verification_result verify_configuration(const iosdk::v2::config::store& configuration) override;
+    iosdk::v2::config::option_issue verify_option(iosdk::v2::utility::string_view key,
+                                                  const iosdk::v2::io_value& value) override;
+    iosdk::v2::utility::array<iosdk::v2::config::certificate_slot> certificate_slots() override;
+    iosdk::v2::io_error init(const iosdk::v2::config::store& configuration) override;
+    iosdk::v2::io_error start_connecting(iosdk::v2::interfaces::io_connection_observer* observer) override;
+    void add_connectivity_observer(iosdk::v2::interfaces::io_connection_observer* observer) override;
+    void remove_connectivity_observer(iosdk::v2::interfaces::io_connection_observer* observer) override;
+    iosdk::v2::io_error connect() override;
+    void disconnect() override;
+    iosdk::v2::io_error subscribe(std::uint32_t interval,
+                                  iosdk::v2::utility::data_view<const iosdk::v2::io_subscribe_request> requests,
+                                  iosdk::v2::subscription_result& result) override;
+    iosdk::v2::io_error unsubscribe(iosdk::v2::utility::data_view<const iosdk::v2::subscription_id> ids) override;
+    iosdk::v2::io_error read_sync(iosdk::v2::utility::data_view<const iosdk::v2::plc_identifier> identifiers,
+                                  iosdk::v2::read_result& result) override;
+    iosdk::v2::io_error read_async(
+        iosdk::v2::utility::data_view<const iosdk::v2::plc_identifier> identifiers,
+        const iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::async_read_callback>& callback) override;
+    iosdk::v2::io_error write_sync(iosdk::v2::utility::data_view<const iosdk::v2::io_write_request> requests,
+                                   iosdk::v2::write_result& result) override;
+    iosdk::v2::io_error write_async(
+        iosdk::v2::utility::data_view<const iosdk::v2::io_write_request> requests,
+        const iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::async_write_callback>& callback) override;
+    iosdk::v2::io_error call_method_sync(const iosdk::v2::plc_identifier& method,
+                                         const iosdk::v2::plc_identifier& object, const iosdk::v2::io_value& argument,
+                                         iosdk::v2::io_value& result) override;
+    iosdk::v2::io_error call_method_async(
+        const iosdk::v2::plc_identifier& method, const iosdk::v2::plc_identifier& object,
+        const iosdk::v2::io_value& argument,
+        const iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::async_method_callback>& callback) override;
+    iosdk::v2::io_error browse(const iosdk::v2::plc_identifier& start, iosdk::v2::browse_result& result) override;
+    iosdk::v2::io_error structure_info(const iosdk::v2::io_data_type& type,
+                                       iosdk::v2::io_structure_type& structure) override;
+    iosdk::v2::io_error namespaces(iosdk::v2::utility::array<iosdk::v2::namespace_info>& result) override;
+
+    // --- registry ---
+    std::shared_ptr<varSimItem> find_variable(const iosdk::v2::plc_identifier& identifier) const;
+    void add_variable(std::shared_ptr<varSimItem> variable);
+    void replace_variable(std::shared_ptr<varSimItem> variable);
+    void remove_variable(const iosdk::v2::plc_identifier& identifier);
+    std::vector<std::shared_ptr<varSimItem>> items_snapshot() const;
+
+    std::shared_ptr<varSimItem> create_variable(const simulation_t& definition, std::error_code& ec);
+    void create_variables(const item_config& definitions, std::error_code& ec);
+    void create_variable_by_identifier(const iosdk::v2::plc_identifier& identifier, const item_config& definitions,
+                                       std::error_code& ec);
+    std::unique_ptr<varFunction> make_simulation_function(simulation_t::function_t kind,
+                                                          iosdk::v2::io_data_type::basic_types type,
+                                                          const simulation_t& definition);
+
+    // --- update thread ---
+    void notify_items_changed();
+    void stop_update_thread();
+    // One pass over the variables and the subscriptions; the smaller due time.
+    std::int64_t tick(std::int64_t elapsed);
+    std::int64_t tick_items(std::int64_t elapsed);
+    std::int64_t tick_subscriptions(std::int64_t elapsed);
+
+    // --- persistence ---
+    // Throws the database layer's exceptions.
+    void persist_value(const iosdk::v2::plc_identifier& identifier, const iosdk::v2::io_value& value);
+    void load_persistent_value(const simulation_t& definition, iosdk::v2::io_value& value, std::error_code& ec);
+    void purge_persistent_values(const item_config& definitions);
+
+    const std::shared_ptr<simulation_environment>& project() const noexcept { return project_; }
+
+protected:
+    ~VarServer() override;
+
+private:
+    struct thread_control {
+        std::atomic<bool> released_on_thread{false};
+    };
+
+    void update_loop(std::shared_ptr<thread_control> control);
+    std::shared_ptr<var_item_updater> get_or_create_updater(const std::shared_ptr<varSimItem>& item,
+                                                            iosdk::v2::interfaces::io_variable_callback* callback,
+                                                            std::int64_t interval, bool& created);
+    void rebind_subscriptions(const std::shared_ptr<varSimItem>& old_item, const std::shared_ptr<varSimItem>& new_item);
+
+    std::shared_ptr<simulation_environment> project_;
+    std::shared_ptr<sqlite3pp::database> database_;
+    sqlite3pp::cached_statement select_value_statement_;
+    sqlite3pp::cached_statement upsert_statement_;
+
+    mutable std::recursive_mutex items_mutex_;
+    std::unordered_map<iosdk::v2::plc_identifier, std::shared_ptr<varSimItem>, plc_identifier_hash> items_;
+    std::vector<std::shared_ptr<varSimItem>> pending_items_;
+    std::atomic<bool> items_changed_{false};
+    std::vector<std::shared_ptr<varSimItem>> active_items_;
+
+    std::recursive_mutex subscriptions_mutex_;
+    std::unordered_multimap<iosdk::v2::plc_identifier, std::shared_ptr<var_item_updater>, plc_identifier_hash>
+        subscriptions_;
+    // Counts changes of the set of records, so that the update thread copies them only when they changed.
+    std::uint64_t subscriptions_version_ = 0;
+    // The update thread's copy of the records and the version it was taken at.
+    std::vector<std::shared_ptr<var_item_updater>> pass_records_;
+    // Each record's variable when the copy was taken: only a hint of which memory to fetch ahead.
+    std::vector<const void*> pass_items_;
+    std::uint64_t pass_version_ = UINT64_MAX;
+    std::vector<std::shared_ptr<var_item_updater>> pass_dead_;
+
+    connectivity_notifier connectivity_;
+
+    std::mutex update_mutex_;
+    std::condition_variable update_condition_;
+    std::atomic<bool> stop_requested_{false};
+    std::atomic<bool> wake_requested_{false};
+
+    std::mutex thread_mutex_;
+    std::thread update_thread_;
+    std::shared_ptr<thread_control> thread_control_;
+};
+
+}  // namespace lumo::kivo
