@@ -5,10 +5,10 @@
 #include <vector>
 
 #include <lumo/kivo/api/callable_node.hpp>
-#include <lumo/kivo/api_errors/generic_error.hpp>
 #include <lumo/kivo/api/node.hpp>
-#include <lumo/kivo/api_errors/session_error.hpp>
 #include <lumo/kivo/api/tree.hpp>
+#include <lumo/kivo/api_errors/generic_error.hpp>
+#include <lumo/kivo/api_errors/session_error.hpp>
 
 namespace api_test {
 
