@@ -320,4 +320,15 @@ std::vector<requested_range> resolve_ranges(std::string_view value, std::uint64_
     return ranges;
 }
 
+bool ranges_acceptable(const std::vector<requested_range>& resolved, std::uint64_t size) noexcept {
+    if (resolved.empty() || resolved.size() > max_requested_ranges) return false;
+    std::uint64_t total = 0;
+    for (const auto& r : resolved) {
+        if (r.last < r.first) continue;  // selects no byte
+        total += r.last - r.first + 1;
+        if (total > size) return false;
+    }
+    return true;
+}
+
 }  // namespace lumo::web::server::http

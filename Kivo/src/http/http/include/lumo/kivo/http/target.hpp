@@ -91,4 +91,10 @@ std::vector<requested_range> parse_range(std::string_view value, boost::system::
 std::vector<requested_range> resolve_ranges(std::string_view value, std::uint64_t size,
                                             boost::system::error_code& error);
 
+// Whether resolved ranges are worth a partial answer: at most 64 ranges whose lengths add up to no more than
+// the file. Any other request is answered with the whole file, as a server may ignore Range; otherwise one
+// request could ask for thousands of copies of a file.
+inline constexpr std::size_t max_requested_ranges = 64;
+bool ranges_acceptable(const std::vector<requested_range>& resolved, std::uint64_t size) noexcept;
+
 }  // namespace lumo::web::server::http
