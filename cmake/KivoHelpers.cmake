@@ -2,20 +2,24 @@
 add_library(kivo_test_support INTERFACE)
 target_include_directories(kivo_test_support INTERFACE "${CMAKE_SOURCE_DIR}/utils/tests/support")
 
-# kivo_add_test(<name> SOURCES ... [LIBS ...])
+# kivo_add_test(<name> SOURCES ... [LIBS ...] [LABELS <label>])
 # One GoogleTest executable per component; CTest lists its cases when the tests run.
 function(kivo_add_test name)
   if(NOT KIVO_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "" "LABELS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} kivo_test_support GTest::gtest GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KIVO_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}"
     KIVO_TEST_BINARY_DIR="${CMAKE_BINARY_DIR}/bin")
+  set(labels "")
+  if(T_LABELS)
+    set(labels LABELS "${T_LABELS}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-    PROPERTIES TIMEOUT 300 ENVIRONMENT "KIVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}/bin")
+    PROPERTIES TIMEOUT 300 ENVIRONMENT "KIVO_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}/bin" ${labels})
 endfunction()
 
 # kivo_add_bench(<name> SOURCES ... [LIBS ...])

@@ -31,7 +31,7 @@ listener::listener(asio::any_io_executor executor, asio::ip::tcp::endpoint endpo
       mode_(mode),
       handler_(std::move(handler)),
       logger_(std::move(logger)),
-      acceptor_(asio::make_strand(executor_)),
+      acceptor_(executor_),
       limits_(std::move(limits)),
       accept_limiter_(limits_ ? limits_->listener : std::nullopt) {
     tls_context_->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
@@ -57,25 +57,24 @@ listener::listener(asio::any_io_executor executor, asio::ip::tcp::endpoint endpo
 void listener::start() {
     stopped_.store(false);
     running_.store(true);
-    // Everything that touches the acceptor runs on its strand.
-    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
-        if (self->acceptor_.is_open()) self->do_accept();
-    });
+    do_accept();
 }
 
 void listener::stop() {
     stopped_.store(true);
     running_.store(false);
-    // The acceptor belongs to the pool's threads; closing it from here cancels a pending accept.
-    asio::dispatch(acceptor_.get_executor(), [self = shared_from_this()] {
-        boost::system::error_code ignored;
-        self->acceptor_.close(ignored);
-    });
+    // Closed before returning, so the endpoint can be bound again at once; a pending accept ends with
+    // "operation aborted".
+    std::lock_guard lock(acceptor_mutex_);
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
 }
 
 void listener::do_accept() {
     auto self = shared_from_this();
     auto accept = [self] {
+        std::lock_guard lock(self->acceptor_mutex_);
+        if (!self->acceptor_.is_open() || self->stopped_.load()) return;
         self->acceptor_.async_accept(asio::make_strand(self->executor_),
                                      [self](const boost::system::error_code& ec, asio::ip::tcp::socket socket) {
                                          self->on_accept(ec, std::move(socket));
@@ -86,9 +85,9 @@ void listener::do_accept() {
         return;
     }
     try {
-        accept_limiter_.wait_on_exceed(acceptor_.get_executor(), self, [self, accept] {
+        accept_limiter_.wait_on_exceed(executor_, self, [self, accept] {
             if (self->stopped_.load()) return;
-            asio::dispatch(self->acceptor_.get_executor(), accept);
+            accept();
         });
     } catch (const std::exception&) {
         logger_->critical(

@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <stdexcept>
@@ -69,6 +70,12 @@ public:
         char c;
         const auto n = ::recv(fd_, &c, 1, 0);
         return n == 0;
+    }
+    // True when the peer ended the connection (closed or reset) before the receive timeout.
+    bool ended_by_peer() {
+        char c;
+        const auto n = ::recv(fd_, &c, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
     }
     int fd() const noexcept { return fd_; }
 

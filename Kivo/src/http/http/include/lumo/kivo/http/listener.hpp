@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 
 namespace lumo::web::server {
 
@@ -71,6 +72,8 @@ private:
     std::atomic<bool> running_{false};
     std::atomic<bool> stopped_{false};
     std::shared_ptr<spdlog::logger> logger_;
+    // Guards the acceptor: accepts start on pool threads while stop() may come from any thread.
+    std::mutex acceptor_mutex_;
     boost::asio::ip::tcp::acceptor acceptor_;
     std::shared_ptr<http::upgrade_handler<http::tcp_socket>> plain_upgrade_;
     std::shared_ptr<http::upgrade_handler<http::tls_stream>> tls_upgrade_;
