@@ -309,6 +309,38 @@ TEST(Serialization, ScalarReaderTable) {
     EXPECT_EQ(keep, 5);  // a refused number leaves the target alone
 }
 
+// The configuration dialect reads integers by the strict rule: no signed number for an unsigned target, and
+// range failures without an expected text.
+TEST(Serialization, StrictIntegerRule) {
+    constexpr auto ok = error_reason::none, type = error_reason::invalid_type, range = error_reason::value_out_of_range;
+    auto strict = []<class I>(I) {
+        return [](const json& j) {
+            I v{};
+            return ser::read_integer(j, v, ser::strict_integers);
+        };
+    };
+    const struct {
+        const char* what;
+        json value;
+        std::function<ser::read_status(const json&)> read;
+        error_reason reason;
+        std::string_view expected;
+    } rows[] = {
+        {"u64 from non-negative signed", json(std::int64_t{7}), strict(std::uint64_t{}), type, "unsigned integer"},
+        {"u64 from unsigned", json(7u), strict(std::uint64_t{}), ok, {}},
+        {"u8 from 256", json(256u), strict(std::uint8_t{}), range, ""},
+        {"i32 from 4294967376", json::parse("4294967376"), strict(std::int32_t{}), range, ""},
+        {"i32 from -5", json::parse("-5"), strict(std::int32_t{}), ok, {}},
+        {"i32 from 1.0", json::parse("1.0"), strict(std::int32_t{}), type, "integer"},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.what);
+        const auto status = r.read(r.value);
+        EXPECT_EQ(status.reason, r.reason);
+        EXPECT_EQ(status.expected, r.expected);
+    }
+}
+
 TEST(Serialization, VariantTriesAlternativesInOrder) {
     using number_or_text = std::variant<std::int64_t, std::uint64_t, double, std::string>;
     number_or_text v;

@@ -17,7 +17,11 @@
 //         }
 //     };
 //
-// Keys are read in both forms (snake_case first); the key style decides which form writers emit.
+// Keys are read in both forms (snake_case first); the key style decides which form writers emit. Each
+// member says what an absent key does: `field` makes an optional member empty and requires any other;
+// `required`, `keeps` (the member keeps the value it held) and `emptied` say so explicitly. The same
+// tables describe the configuration records (lumo/kivo/config_record), which read their values with their
+// own value rules.
 // Enums declare their names the same way with `serialization_names`:
 //
 //     friend constexpr auto serialization_names(lumo::serialization::type_tag<mode>) {
@@ -30,6 +34,7 @@
 
 #include <array>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -49,39 +54,101 @@ enum class key_style {
     camel_case,  // `alt_name`
 };
 
+namespace detail {
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+}  // namespace detail
+
+// What a member does when neither of its keys is in the document.
+enum class absence {
+    required,  // the read fails with "missing struct member"
+    keeps,     // the member keeps the value it held before the read
+    emptied,   // an optional member is reset to the empty state
+};
+
+// Which keys readers look for.
+enum class key_lookup {
+    snake_then_camel,  // the first key, and the second only when the first is absent
+    camel_only,        // only the second key (records whose files never used the first form)
+};
+
 template <class Class, class Member>
 struct field_descriptor {
     using class_type = Class;
     using member_type = Member;
 
-    std::string_view name;      // snake_case key
+    std::string_view name;      // snake_case key; names the member in error reports
     std::string_view alt_name;  // camelCase key; equal to `name` for one-word keys
     Member Class::*member;
+    absence on_absent;
 
     constexpr std::string_view key(key_style style) const noexcept {
         return style == key_style::camel_case ? alt_name : name;
     }
 };
 
+template <class Member>
+inline constexpr absence default_absence = detail::is_optional<Member>::value ? absence::emptied : absence::required;
+
 template <class Class, class Member>
 constexpr field_descriptor<Class, Member> field(std::string_view name, std::string_view alt_name,
                                                 Member Class::*member) noexcept {
-    return {name, alt_name, member};
+    return {name, alt_name, member, default_absence<Member>};
 }
 
 template <class Class, class Member>
 constexpr field_descriptor<Class, Member> field(std::string_view name, Member Class::*member) noexcept {
-    return {name, name, member};
+    return {name, name, member, default_absence<Member>};
 }
 
-template <key_style Style, class... Fields>
+template <class Class, class Member>
+constexpr field_descriptor<Class, Member> required(std::string_view name, std::string_view alt_name,
+                                                   Member Class::*member) noexcept {
+    return {name, alt_name, member, absence::required};
+}
+template <class Class, class Member>
+constexpr field_descriptor<Class, Member> required(std::string_view name, Member Class::*member) noexcept {
+    return {name, name, member, absence::required};
+}
+template <class Class, class Member>
+constexpr field_descriptor<Class, Member> keeps(std::string_view name, std::string_view alt_name,
+                                                Member Class::*member) noexcept {
+    return {name, alt_name, member, absence::keeps};
+}
+template <class Class, class Member>
+constexpr field_descriptor<Class, Member> keeps(std::string_view name, Member Class::*member) noexcept {
+    return {name, name, member, absence::keeps};
+}
+template <class Class, class Member>
+requires detail::is_optional<Member>::value constexpr field_descriptor<Class, Member> emptied(
+    std::string_view name, std::string_view alt_name, Member Class::*member) noexcept {
+    return {name, alt_name, member, absence::emptied};
+}
+template <class Class, class Member>
+requires detail::is_optional<Member>::value constexpr field_descriptor<Class, Member> emptied(
+    std::string_view name, Member Class::*member) noexcept {
+    return {name, name, member, absence::emptied};
+}
+
+template <key_style Style, key_lookup Lookup, class... Fields>
 struct record_description {
     static constexpr key_style style = Style;
+    static constexpr key_lookup lookup = Lookup;
     std::tuple<Fields...> fields;
 };
 
 template <key_style Style = key_style::snake_case, class... Fields>
-constexpr record_description<Style, Fields...> record(Fields... fields) noexcept {
+constexpr record_description<Style, key_lookup::snake_then_camel, Fields...> record(Fields... fields) noexcept {
+    return {{fields...}};
+}
+
+// A record whose documents only ever used the second key form.
+template <key_style Style = key_style::camel_case, class... Fields>
+constexpr record_description<Style, key_lookup::camel_only, Fields...> camel_record(Fields... fields) noexcept {
     return {{fields...}};
 }
 

@@ -42,11 +42,6 @@ inline constexpr bool is_char_type_v =
     std::is_same_v<T, char> || std::is_same_v<T, wchar_t> || std::is_same_v<T, char8_t> ||
     std::is_same_v<T, char16_t> || std::is_same_v<T, char32_t>;
 
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-
 }  // namespace detail
 
 // Integers that are read and written as JSON numbers (bool and the character types are not).
@@ -87,31 +82,46 @@ read_status deserialize(const json& j, numeric_enum<E>& target, deserialization_
 
 // --- integers ---------------------------------------------------------------------------------------
 
-// Signed targets take signed and unsigned JSON integers, unsigned targets unsigned ones (and signed
-// ones that are not negative, as documents built in code hold them). A number that the target cannot
-// hold is refused as out of range: it is never wrapped or truncated.
+// How integers are read. Every rule refuses a number that the target cannot hold as out of range: it is
+// never wrapped or truncated.
+struct integer_rule {
+    bool unsigned_from_signed;  // an unsigned target takes a signed JSON integer that is not negative
+    bool range_names_type;      // an out-of-range failure names the expected type
+};
+
+// The framework's readers: documents built in code hold non-negative numbers as signed ones.
+inline constexpr integer_rule lenient_integers{true, true};
+// Configuration files: an unsigned member takes only a number written without a sign.
+inline constexpr integer_rule strict_integers{false, false};
+
 template <json_integer I>
-read_status deserialize(const json& j, I& target, deserialization_context&) {
+read_status read_integer(const json& j, I& target, integer_rule rule) {
     constexpr std::string_view expected =
         std::is_signed_v<I> ? expected_names::integer : expected_names::unsigned_integer;
+    const auto out_of_range = [&] { return read_status::out_of_range(rule.range_names_type ? expected : ""); };
     if (const auto* u = j.get_ptr<const json::number_unsigned_t*>()) {
-        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return read_status::out_of_range(expected);
+        if (*u > static_cast<std::uint64_t>(std::numeric_limits<I>::max())) return out_of_range();
         target = static_cast<I>(*u);
         return {};
     }
     if (const auto* s = j.get_ptr<const json::number_integer_t*>()) {
         if constexpr (std::is_signed_v<I>) {
-            if (*s < std::numeric_limits<I>::min() || *s > std::numeric_limits<I>::max())
-                return read_status::out_of_range(expected);
+            if (*s < std::numeric_limits<I>::min() || *s > std::numeric_limits<I>::max()) return out_of_range();
         } else {
-            if (*s < 0) return read_status::invalid_type(expected);
-            if (static_cast<std::uint64_t>(*s) > std::numeric_limits<I>::max())
-                return read_status::out_of_range(expected);
+            if (!rule.unsigned_from_signed || *s < 0) return read_status::invalid_type(expected);
+            if (static_cast<std::uint64_t>(*s) > std::numeric_limits<I>::max()) return out_of_range();
         }
         target = static_cast<I>(*s);
         return {};
     }
     return read_status::invalid_type(expected);
+}
+
+// Signed targets take signed and unsigned JSON integers, unsigned targets unsigned ones (and signed
+// ones that are not negative).
+template <json_integer I>
+read_status deserialize(const json& j, I& target, deserialization_context&) {
+    return read_integer(j, target, lenient_integers);
 }
 
 // --- optional ---------------------------------------------------------------------------------------
@@ -145,34 +155,58 @@ read_status deserialize(const json& j, std::optional<T>& target, deserialization
 
 // --- arrays and maps --------------------------------------------------------------------------------
 
-template <class T, class A>
-read_status deserialize(const json& j, std::vector<T, A>& target, deserialization_context& ctx) {
+// Where an exception escaping the reader of an element goes: up to the outermost read (the framework's
+// readers), or into a frame of that element (configuration files).
+enum class element_exceptions { propagate, framed };
+
+// A present list replaces the old one whole; elements read before a failing one stay in the list. Each
+// element is read with `read_value(json, element, ctx)`.
+template <class T, class A, class ReadValue>
+read_status read_array(const json& j, std::vector<T, A>& target, deserialization_context& ctx, ReadValue&& read_value,
+                       element_exceptions exceptions) {
     if (!j.is_array()) return read_status::invalid_type(expected_names::array);
     target.clear();
     target.reserve(j.size());
-    std::size_t index = 0;
     for (const auto& element : j) {
-        T value{};
-        const auto status = deserialize(element, value, ctx);
-        if (!status) {
-            ctx.push_index_error(status.reason, index, typeid(T), status.expected, element.type_name(), nullptr);
-            return status;
+        const std::size_t index = target.size();
+        read_status status;
+        try {
+            T value{};
+            status = read_value(element, value, ctx);
+            if (status) {
+                target.push_back(std::move(value));
+                continue;
+            }
+        } catch (...) {
+            if (exceptions == element_exceptions::propagate) throw;
+            ctx.push_index_error(error_reason::exception, index, typeid(T), {}, element.type_name(),
+                                 std::current_exception());
+            return {error_reason::exception, {}};
         }
-        target.push_back(std::move(value));
-        ++index;
+        ctx.push_index_error(status.reason, index, typeid(T), status.expected, element.type_name(), nullptr);
+        return status;
     }
     return {};
 }
 
-namespace detail {
-
-template <class Map>
-read_status read_string_map(const json& j, Map& target, deserialization_context& ctx) {
+// A present object replaces the map; its members are added in key order, and the entries added before a
+// failure (the failing one included) stay in the map. A failing entry is named by its key.
+template <class Map, class ReadValue>
+read_status read_string_map(const json& j, Map& target, deserialization_context& ctx, ReadValue&& read_value,
+                            element_exceptions exceptions) {
     using value_type = typename Map::mapped_type;
     if (!j.is_object()) return read_status::invalid_type(expected_names::object);
     target.clear();
     for (const auto& [key, value] : j.get_ref<const json::object_t&>()) {
-        const auto status = deserialize(value, target[key], ctx);
+        read_status status;
+        try {
+            status = read_value(value, target[key], ctx);
+        } catch (...) {
+            if (exceptions == element_exceptions::propagate) throw;
+            ctx.push_member_error(error_reason::exception, key, typeid(value_type), {}, value.type_name(),
+                                  std::current_exception());
+            return {error_reason::exception, {}};
+        }
         if (!status) {
             ctx.push_member_error(status.reason, key, typeid(value_type), status.expected, value.type_name(), nullptr);
             return status;
@@ -181,32 +215,44 @@ read_status read_string_map(const json& j, Map& target, deserialization_context&
     return {};
 }
 
+namespace detail {
+
+inline constexpr auto read_by_deserialize = [](const json& v, auto& value, deserialization_context& c) {
+    return deserialize(v, value, c);
+};
+
 }  // namespace detail
+
+template <class T, class A>
+read_status deserialize(const json& j, std::vector<T, A>& target, deserialization_context& ctx) {
+    return read_array(j, target, ctx, detail::read_by_deserialize, element_exceptions::propagate);
+}
 
 template <class V, class C, class A>
 read_status deserialize(const json& j, std::map<std::string, V, C, A>& target, deserialization_context& ctx) {
-    return detail::read_string_map(j, target, ctx);
+    return read_string_map(j, target, ctx, detail::read_by_deserialize, element_exceptions::propagate);
 }
 
 template <class V, class H, class E, class A>
 read_status deserialize(const json& j, std::unordered_map<std::string, V, H, E, A>& target,
                         deserialization_context& ctx) {
-    return detail::read_string_map(j, target, ctx);
+    return read_string_map(j, target, ctx, detail::read_by_deserialize, element_exceptions::propagate);
 }
 
 // --- variants ---------------------------------------------------------------------------------------
 
-// Alternatives are tried in declaration order; the first that reads wins. When all fail, the context
-// gets one frame holding the chain of every alternative.
-template <class... T>
-read_status deserialize(const json& j, std::variant<T...>& target, deserialization_context& ctx) {
+// Alternatives are tried in declaration order, each with `read_value`; the first that reads wins. When
+// all fail, the context gets one frame holding the chain of every alternative.
+template <class... T, class ReadValue>
+read_status read_alternatives(const json& j, std::variant<T...>& target, deserialization_context& ctx,
+                              ReadValue&& read_value) {
     std::vector<deserialization_context> tried;
     tried.reserve(sizeof...(T));
     auto try_alternative = [&]<class A>(type_tag<A>) {
         deserialization_context attempt;
         try {
             A value{};
-            const auto status = deserialize(j, value, attempt);
+            const auto status = read_value(j, value, attempt);
             if (status) {
                 target.template emplace<A>(std::move(value));
                 return true;
@@ -223,52 +269,70 @@ read_status deserialize(const json& j, std::variant<T...>& target, deserializati
     return read_status::invalid_type({});
 }
 
-// --- records ----------------------------------------------------------------------------------------
-
-namespace detail {
-
-template <class Record, class Class, class Member>
-read_status read_member(const json& object, Record& target, const field_descriptor<Class, Member>& field,
-                        deserialization_context& ctx) {
-    auto it = object.find(field.name);
-    if (it == object.end() && field.alt_name != field.name) it = object.find(field.alt_name);
-    Member& member = target.*(field.member);
-    if (it == object.end()) {
-        if constexpr (is_optional<Member>::value) {
-            member.reset();
-            return {};
-        } else {
-            ctx.push_typed_member_error<Member>(error_reason::missing_struct_member, field.name, {}, {}, nullptr);
-            return {error_reason::missing_struct_member, {}};
-        }
-    }
-    if constexpr (is_optional<Member>::value) {
-        if (it->is_null()) {
-            member.reset();
-            return {};
-        }
-    }
-    const auto status = deserialize(*it, member, ctx);
-    if (!status) {
-        ctx.push_member_error(status.reason, std::string(field.name), typeid(Member), status.expected, it->type_name(),
-                              nullptr);
-        return {status.reason, {}};
-    }
-    return {};
+template <class... T>
+read_status deserialize(const json& j, std::variant<T...>& target, deserialization_context& ctx) {
+    return read_alternatives(j, target, ctx, detail::read_by_deserialize);
 }
 
-}  // namespace detail
+// --- records ----------------------------------------------------------------------------------------
 
-// Members are read in table order; the first failure ends the read. A missing required member is
-// reported under its snake_case name whichever form the document uses.
-template <described_record T>
-read_status deserialize(const json& j, T& target, deserialization_context& ctx) {
+// One member of a record table: looks its key up as `Lookup` says, applies the member's absence rule when
+// the key is missing, and reads a present value with `read_value(json, member, ctx)` (the value rules of
+// the dialect). A failure adds the frame naming the member by its first key.
+template <key_lookup Lookup, class Record, class Class, class Member, class ReadValue>
+read_status read_field(const json& object, Record& target, const field_descriptor<Class, Member>& field,
+                       deserialization_context& ctx, ReadValue&& read_value) {
+    auto it = object.end();
+    if constexpr (Lookup == key_lookup::snake_then_camel) {
+        it = object.find(field.name);
+        if (it == object.end() && field.alt_name != field.name) it = object.find(field.alt_name);
+    } else {
+        it = object.find(field.alt_name);
+    }
+    Member& member = target.*(field.member);
+    if (it == object.end()) {
+        switch (field.on_absent) {
+            case absence::required:
+                ctx.push_member_error(error_reason::missing_struct_member, std::string(field.name), typeid(Member), {},
+                                      {}, nullptr);
+                return {error_reason::missing_struct_member, {}};
+            case absence::emptied:
+                if constexpr (detail::is_optional<Member>::value) member.reset();
+                return {};
+            case absence::keeps:
+                return {};
+        }
+        return {};
+    }
+    const auto status = read_value(*it, member, ctx);
+    if (!status)
+        ctx.push_member_error(status.reason, std::string(field.name), typeid(Member), status.expected, it->type_name(),
+                              nullptr);
+    return status;
+}
+
+// A whole record by its table: members in table order, the first failure ends the read (members read so
+// far keep their new values). A failing record reports "object" as its expected text to its parent.
+template <class Record, class Table, class ReadValue>
+read_status read_record(const json& j, Record& target, const Table& table, deserialization_context& ctx,
+                        ReadValue&& read_value) {
     if (!j.is_object()) return read_status::invalid_type(expected_names::object);
     read_status status;
     std::apply(
-        [&](const auto&... fields) { (void)((status = detail::read_member(j, target, fields, ctx)).ok() && ...); },
-        record_description_of<T>.fields);
-    return {status.reason, expected_names::object};
+        [&](const auto&... fields) {
+            (void)((status = read_field<Table::lookup>(j, target, fields, ctx, read_value)).ok() && ...);
+        },
+        table.fields);
+    if (!status) return {status.reason, expected_names::object};
+    return {};
+}
+
+// A missing required member is reported under its snake_case name whichever form the document uses.
+template <described_record T>
+read_status deserialize(const json& j, T& target, deserialization_context& ctx) {
+    return read_record(
+        j, target, record_description_of<T>, ctx,
+        [](const json& v, auto& member, deserialization_context& c) { return deserialize(v, member, c); });
 }
 
 // --- enums ------------------------------------------------------------------------------------------

@@ -7,7 +7,7 @@
 
 #include <lumo/kivo/http/messages.hpp>
 #include <lumo/kivo/http/rate_limiter.hpp>
-#include <lumo/web/server/rate_limits.hpp>
+#include <lumo/kivo/http/rate_limits.hpp>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>

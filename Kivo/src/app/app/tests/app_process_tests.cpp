@@ -1,0 +1,343 @@
+// The server program as an operator meets it: started in temporary directories, driven through its
+// standard input and signals, and always stopped by the test.
+
+#include "test_support.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+using kivo_test::read_file;
+using kivo_test::temp_dir;
+using kivo_test::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+fs::path kivo_binary() {
+    const char* dir = std::getenv("KIVO_TEST_BINARY_DIR");
+    return fs::path(dir && *dir ? dir : KIVO_TEST_BINARY_DIR) / "kivo";
+}
+
+// One running server. The destructor kills it when the test has not stopped it.
+class server_process {
+public:
+    server_process(const fs::path& root, std::vector<std::string> args, bool empty_argv = false) {
+        fs::create_directories(root / "cwd");
+        int in[2], out[2], err[2];
+        if (::pipe(in) || ::pipe(out) || ::pipe(err)) throw std::runtime_error("pipe");
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+            if (::chdir((root / "cwd").c_str()) != 0) ::_exit(126);
+            ::setenv("KIVO_PROGRAM_DATA_DIR", (root / "machine").c_str(), 1);
+            ::setenv("XDG_CONFIG_HOME", (root / "user").c_str(), 1);
+            ::setenv("KIVO_SYSTEMD_UNIT_DIR", (root / "units").c_str(), 1);
+            const std::string exe = kivo_binary().string();
+            std::vector<char*> argv;
+            if (!empty_argv) {
+                argv.push_back(const_cast<char*>(exe.c_str()));
+                for (auto& a : args) argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+        ::signal(SIGPIPE, SIG_IGN);
+    }
+    ~server_process() {
+        if (pid_ > 0 && !exited_) {
+            ::kill(pid_, SIGKILL);
+            ::waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {stdin_, stdout_, stderr_})
+            if (fd >= 0) ::close(fd);
+    }
+
+    void type(const std::string& keys) { (void)!::write(stdin_, keys.data(), keys.size()); }
+    void close_input() {
+        ::close(stdin_);
+        stdin_ = -1;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+
+    // Reads output until `text` has appeared `times` times on standard output, or the deadline passes.
+    bool wait_for(const std::string& text, std::size_t times = 1, std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (count(out_, text) < times) {
+            if (std::chrono::steady_clock::now() > deadline || !pump(100)) return count(out_, text) >= times;
+        }
+        return true;
+    }
+
+    // Waits for the end of the process; nullopt (and a kill) when it does not end in time.
+    std::optional<int> wait_exit(std::chrono::seconds limit = 20s) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            pump(50);
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                while (pump(0)) {}
+                return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            }
+        }
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        exited_ = true;
+        return std::nullopt;
+    }
+
+    const std::string& out() const { return out_; }
+    // Both streams: warnings and worse go to standard error.
+    std::string all() const { return out_ + err_; }
+    const std::string& err() const { return err_; }
+
+    static std::size_t count(const std::string& text, const std::string& what) {
+        std::size_t n = 0;
+        for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+        return n;
+    }
+
+private:
+    // Moves available output into the buffers; false once both streams have ended.
+    bool pump(int timeout_ms) {
+        pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+        if (stdout_ < 0 && stderr_ < 0) return false;
+        if (::poll(fds, 2, timeout_ms) <= 0) return true;
+        bool open = false;
+        for (int i = 0; i < 2; ++i) {
+            int& fd = i == 0 ? stdout_ : stderr_;
+            if (fd < 0) continue;
+            if (fds[i].revents & (POLLIN | POLLHUP)) {
+                char buf[4096];
+                const ssize_t n = ::read(fd, buf, sizeof buf);
+                if (n > 0) {
+                    (i == 0 ? out_ : err_).append(buf, static_cast<std::size_t>(n));
+                    open = true;
+                    continue;
+                }
+                ::close(fd);
+                fd = -1;
+                continue;
+            }
+            open = true;
+        }
+        return open;
+    }
+
+    pid_t pid_ = -1;
+    bool exited_ = false;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::string out_, err_;
+};
+
+unsigned mode_of(const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+// ---------------------------------------------------------------------------------------------------
+
+TEST(ServerProcess, CommandLineTable) {
+    struct row {
+        std::vector<std::string> args;
+        int exit_code;
+        const char* out;  // expected on standard output ("" = anything)
+        const char* err;  // expected on standard error
+    };
+    const row rows[] = {
+        {{"--help"}, 0, "[options] [path_to_config_db]\n\nGeneral:\n", ""},
+        {{"-h", "--bogus-is-never-parsed"}, 1, "", "unrecognised option '--bogus-is-never-parsed'"},
+        {{"--version"}, 0, "Velmo Server V2.21.0 release/2.21.0/9dc64d5a (Linux x86_64 Release)\n", ""},
+        {{"--bogus"}, 1, "", "unrecognised option '--bogus'\n"},
+        {{"a.json", "b.json"}, 1, "", "too many positional options"},
+        {{"--thread-pool-concurrency", "lots"}, 1, "", "thread-pool-concurrency"},
+        {{"--thread-pool-concurrency=-1"},
+         1,
+         "",
+         "the argument ('-1') for option '--thread-pool-concurrency' is invalid"},
+        {{"--update"}, 1, "", "update"},
+        {{"--logfile", "a", "--no-logfile", "--no-such-dir/kivo.json"}, 1, "", "unrecognised option"},
+        {{"--logfile", "a", "--no-logfile"},
+         1,
+         "Failed to load system configuration.",
+         "The arguments logfile and no-logfile may not be used together"},
+        {{"--loglevel-std", "Info"}, 1, "Failed to load system configuration.", ""},
+        {{"--config-database", "missing.json"}, 1, "Failed to load system configuration.", ""},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.args.front());
+        temp_dir dir;
+        server_process p(dir.path(), r.args);
+        p.close_input();
+        const auto code = p.wait_exit();
+        ASSERT_TRUE(code) << "did not end";
+        EXPECT_EQ(*code, r.exit_code) << p.out() << p.err();
+        EXPECT_NE(p.all().find(r.out), std::string::npos) << p.all();
+        EXPECT_NE(p.err().find(r.err), std::string::npos) << p.err();
+        if (r.args.front() == "--help") {
+            for (const char* hidden : {"daemon", "zentra", "i-know-what-i-am-doing", "parallel-connect"})
+                EXPECT_EQ(p.out().find(hidden), std::string::npos) << hidden;
+        }
+        if (r.exit_code == 1 && !*r.out) {
+            EXPECT_EQ(p.out(), "");  // parser errors go to standard error only
+        }
+    }
+}
+
+TEST(ServerProcess, FreshStartThenSecondStartKeepsKeys) {
+    temp_dir dir;
+    const fs::path data = dir / "machine" / "Velmo";
+    std::string key, pem, log_mode;
+    // Tests listen on loopback only: the default listener (every address, port 10123) is replaced by one on
+    // a loopback port the system chooses.
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(
+        data / "kivo.json",
+        R"({"version": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": true}}]})");
+    {
+        server_process p(dir.path(), {"--loglevel-std", "debug"});
+        ASSERT_TRUE(p.wait_for("Entering main loop...")) << p.out() << p.err();
+        p.type("x");
+        const auto code = p.wait_exit();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0) << p.out() << p.err();
+        // The TLS listener got a generated certificate.
+        EXPECT_NE(p.all().find("No certificates assigned to HTTPS listener. Generating self-signed."),
+                  std::string::npos)
+            << p.all();
+        EXPECT_NE(p.out().find("Loaded 256 bit encryption key for audit data."), std::string::npos);
+        const auto last = p.out().rfind("Shutdown complete.");
+        ASSERT_NE(last, std::string::npos);
+        EXPECT_EQ(p.out().find('\n', last), p.out().size() - 1);  // the last line
+    }
+    key = read_file(data / "audit.key");
+    pem = read_file(data / "audit-signing.pem");
+    ASSERT_EQ(key.size(), 32u);
+    EXPECT_EQ(mode_of(data), 0700u);
+    EXPECT_EQ(mode_of(data / "audit.key"), 0600u);
+    EXPECT_EQ(mode_of(data / "audit-signing.pem"), 0600u);
+    EXPECT_EQ(mode_of(data / "kivo.log"), 0600u);
+    EXPECT_EQ(mode_of(data / "Velmo Projects"), 0700u);
+    EXPECT_TRUE(fs::exists(data / "httpd.json"));
+    EXPECT_TRUE(fs::exists(data / "mime.types"));
+    const std::string httpd = read_file(data / "httpd.json");
+    {
+        server_process p(dir.path(), {});
+        ASSERT_TRUE(p.wait_for("UPnP discovery has been disabled.")) << p.out() << p.err();
+        p.signal(SIGTERM);
+        const auto code = p.wait_exit();
+        ASSERT_TRUE(code);
+        EXPECT_EQ(*code, 0) << p.out() << p.err();
+        EXPECT_NE(p.out().find("The operating system is closing the current session. Shutting down..."),
+                  std::string::npos);
+    }
+    EXPECT_EQ(read_file(data / "audit.key"), key);
+    EXPECT_EQ(read_file(data / "audit-signing.pem"), pem);
+    EXPECT_EQ(read_file(data / "httpd.json"), httpd);
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "certs" / "trusted"), fs::directory_iterator()), 2);
+}
+
+TEST(ServerProcess, RestartRereadsTheConfiguration) {
+    temp_dir dir;
+    fs::create_directories(dir / "cwd");
+    write_file(
+        dir / "cwd" / "kivo.json",
+        R"({"version": 2, "threadPoolConcurrency": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": false}}]})");
+    server_process p(dir.path(), {"--loglevel-std", "debug", "--no-logfile"});
+    ASSERT_TRUE(p.wait_for("Entering main loop...")) << p.out() << p.err();
+    EXPECT_NE(p.out().find("Primary thread pool is using 2 threads."), std::string::npos);
+    write_file(
+        dir / "cwd" / "kivo.json",
+        R"({"version": 2, "threadPoolConcurrency": 3, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": false}}]})");
+    p.signal(SIGUSR1);
+    ASSERT_TRUE(p.wait_for("Entering main loop...", 2)) << p.out() << p.err();
+    EXPECT_EQ(server_process::count(p.out(), "Restarting..."), 1u);
+    EXPECT_NE(p.out().find("Primary thread pool is using 3 threads."), std::string::npos);
+    p.signal(SIGINT);
+    const auto code = p.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << p.out() << p.err();
+    EXPECT_EQ(server_process::count(p.out(), "User requested program termination."), 1u);
+    EXPECT_EQ(server_process::count(p.out(), "Shutdown complete."), 1u);
+}
+
+TEST(ServerProcess, ArgumentCountZeroAndEndOfInput) {
+    temp_dir dir;
+    fs::create_directories(dir / "cwd");
+    write_file(
+        dir / "cwd" / "kivo.json",
+        R"({"version": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": false}}]})");
+    server_process p(dir.path(), {}, /*empty_argv=*/true);
+    p.close_input();  // no console: key polling ends, the server keeps running
+    ASSERT_TRUE(p.wait_for("UPnP discovery has been disabled.")) << p.out() << p.err();
+    std::this_thread::sleep_for(200ms);
+    p.signal(SIGTERM);
+    const auto code = p.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << p.out() << p.err();
+}
+
+TEST(ServerProcess, OlderConfigurationVersionsAreConverted) {
+    temp_dir dir;
+    fs::create_directories(dir / "cwd");
+    write_file(
+        dir / "cwd" / "old.json",
+        R"({"version": 1, "upnpDiscovery": false, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": false}}]})");
+    write_file(dir / "cwd" / "future.json", R"({"version": 3})");
+    {
+        server_process p(dir.path(), {"old.json", "--no-logfile"});
+        ASSERT_TRUE(p.wait_for("UPnP discovery has been disabled.")) << p.all();
+        p.signal(SIGTERM);
+        EXPECT_EQ(p.wait_exit(), 0);
+    }
+    server_process p(dir.path(), {"future.json"});
+    EXPECT_EQ(p.wait_exit(), 1);
+    EXPECT_NE(p.all().find("Failed to load system configuration."), std::string::npos) << p.all();
+    EXPECT_NE(p.all().find("Invalid configuration version"), std::string::npos) << p.all();
+}
+
+TEST(ServerProcess, ServiceUnit) {
+    temp_dir dir;
+    fs::create_directories(dir / "units");
+    {
+        server_process p(dir.path(), {"--install-service"});
+        EXPECT_EQ(p.wait_exit(), 0);
+    }
+    const std::string unit = read_file(dir / "units" / "velmo-server.service");
+    EXPECT_NE(unit.find("ExecStart=\"" + kivo_binary().string() + "\" --daemon --i-know-what-i-am-doing\n"),
+              std::string::npos)
+        << unit;
+    {
+        server_process p(dir.path(), {"--uninstall-service"});
+        EXPECT_EQ(p.wait_exit(), 0);
+    }
+    EXPECT_FALSE(fs::exists(dir / "units" / "velmo-server.service"));
+}
+
+}  // namespace
