@@ -141,9 +141,33 @@ void session_base<Derived>::reset_timer(std::int64_t seconds) {
         add = seconds * 1000000000;
     clock::rep deadline = 0;
     if (__builtin_add_overflow(now, add, &deadline)) deadline = add > 0 ? max : min;
-    timer_.expires_at(clock::time_point(clock::duration(deadline)));
-    timer_.async_wait(
-        [self = derived().shared_from_this()](const boost::system::error_code& ec) { self->on_timer(ec); });
+    deadline_ = clock::time_point(clock::duration(deadline));
+    // Every request moves the deadline several times. A pending wait that ends no later than the new
+    // deadline is kept: when it ends early, it waits again for the rest. Only an earlier deadline re-arms.
+    if (timer_waiting_ && deadline_ >= timer_.expiry()) return;
+    timer_.expires_at(deadline_);
+    start_wait();
+}
+
+template <class Derived>
+void session_base<Derived>::start_wait() {
+    timer_waiting_ = true;
+    const std::uint64_t generation = ++timer_generation_;
+    timer_.async_wait([self = derived().shared_from_this(), generation](const boost::system::error_code& ec) {
+        self->on_wait(ec, generation);
+    });
+}
+
+template <class Derived>
+void session_base<Derived>::on_wait(const boost::system::error_code& ec, std::uint64_t generation) {
+    if (generation != timer_generation_) return;  // replaced by a wait for an earlier deadline
+    timer_waiting_ = false;
+    if (!ec && std::chrono::steady_clock::now() < deadline_) {
+        timer_.expires_at(deadline_);
+        start_wait();
+        return;
+    }
+    on_timer(ec);
 }
 
 template <class Derived>

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -77,6 +78,8 @@ public:
 
 protected:
     void on_timer(const boost::system::error_code& ec);
+    void start_wait();
+    void on_wait(const boost::system::error_code& ec, std::uint64_t generation);
     boost::asio::awaitable<void> read_coro();
     boost::asio::awaitable<void> prepare_body();
     boost::asio::awaitable<void> read_body_step();
@@ -86,6 +89,9 @@ protected:
     executor_type executor_;
     std::shared_ptr<spdlog::logger> logger_;
     boost::asio::steady_timer timer_;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool timer_waiting_ = false;
+    std::uint64_t timer_generation_ = 0;
     boost::beast::flat_buffer buffer_;
     session_work_queue<Derived> queue_;
     std::int64_t timeout_ = 15;
