@@ -24,6 +24,7 @@
 #include <arpa/inet.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -58,6 +59,10 @@ std::filesystem::path work_dir() {
     static const std::filesystem::path dir = [] {
         std::string t = (std::filesystem::temp_directory_path() / "kivo_http_bench_XXXXXX").string();
         ::mkdtemp(t.data());
+        // nginx's workers run as another user: they must be able to read the served file.
+        std::filesystem::permissions(t, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                            std::filesystem::perms::others_exec);
         return std::filesystem::path(t);
     }();
     return dir;
@@ -340,6 +345,9 @@ double idle_bytes_per_connection(std::uint16_t port, int count) {
     const std::string request = "GET /nope HTTP/1.1\r\nHost: x\r\n\r\n";
     for (int i = 0; i < count; ++i) {
         int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        if (fd < 0) break;
+        timeval tv{5, 0};  // bounded: a connection the server never answers does not stall the run
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_port = htons(port);
@@ -362,7 +370,10 @@ double idle_bytes_per_connection(std::uint16_t port, int count) {
 }
 
 void BM_idle_connection_memory(benchmark::State& state) {
-    const int count = smoke() ? 1000 : 10000;
+    // Both ends of every connection live in this process: keep within its descriptor limit.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const int count = static_cast<int>(std::min<rlim_t>(smoke() ? 1000 : 10000, (limit.rlim_cur - 200) / 2));
     double kivo = 0, bare = 0;
     for (auto _ : state) {
         kivo = idle_bytes_per_connection(kivo_instance->plain, count);
@@ -371,6 +382,7 @@ void BM_idle_connection_memory(benchmark::State& state) {
     state.counters["kivo_bytes_per_conn"] = kivo;
     state.counters["bare_bytes_per_conn"] = bare;
     state.counters["ratio_to_bare"] = bare > 0 ? kivo / bare : 0;
+    state.counters["connections"] = count;
 }
 
 }  // namespace
