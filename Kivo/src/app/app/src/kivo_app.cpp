@@ -13,6 +13,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <latch>
@@ -290,6 +291,8 @@ void kivo_app::setup_data_directory() {
 }
 
 void kivo_app::start_server() {
+    // A peer that goes away while a response is written ends that connection, not the server.
+    std::signal(SIGPIPE, SIG_IGN);
     certificate_store_ = std::make_unique<lumo::iosdk::v2::cert::store>(
         paths_.config_directory / "certs", make_child_logger(app_logger_, "certs"), nullptr, true);
     web_server_ = std::make_unique<webserver>(pool_executor(), lumo::log::clone_logger(app_logger_, "webserver"),
