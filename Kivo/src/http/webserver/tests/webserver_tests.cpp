@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -210,6 +211,21 @@ TEST_F(web_fixture, tls_listener_serves_https_and_redirects_plain_http) {
     no_host.send("GET / HTTP/1.0\r\n\r\n");
     EXPECT_EQ(no_host.read_all(), "");
     EXPECT_NE(log().find("Unable to redirect http to https: No \"host\" field found in request."), std::string::npos);
+}
+
+TEST_F(web_fixture, a_failed_handshake_closes_the_connection_at_once) {
+    const auto port = start_tls();
+    raw_client client(port, 3000);  // far below the 15-second handshake timer
+    // A record that detection takes for a ClientHello, whose content is no valid handshake.
+    std::string hello("\x16\x03\x01\x00\x26\x01\x00\x00\x22", 9);
+    hello.append(34, '\x7f');
+    client.send(hello);
+    const auto begin = std::chrono::steady_clock::now();
+    const std::string answer = client.read_all();  // the alert, then the end of the connection
+    EXPECT_LT(std::chrono::steady_clock::now() - begin, std::chrono::seconds(2));
+    ASSERT_FALSE(answer.empty());
+    EXPECT_EQ(answer[0], '\x15');
+    EXPECT_NE(log().find("tls handshake failed!\n  error_code(): asio.ssl:"), std::string::npos) << log();
 }
 
 TEST_F(web_fixture, tls_listener_with_a_key_that_does_not_load_fails_to_start) {
