@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs everything kivo needs on a fresh Debian 12 machine. Does nothing when all is present.
+# --bench also installs the anchors of the benchmarks (wrk, nginx-light).
 set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
@@ -11,6 +12,12 @@ packages=(
   sqlite3 unzip zip openssl curl python3 python3-pytest python3-websockets python3-pymodbus clang-format
   python3-serial python3-serial-asyncio
 )
+
+# Benchmark anchors, installed only with --bench (the benchmarks skip themselves without them).
+bench_packages=(wrk nginx-light)
+if [ "${1:-}" = "--bench" ]; then
+  packages+=("${bench_packages[@]}")
+fi
 
 sudo_cmd=""
 if [ "$(id -u)" != 0 ]; then sudo_cmd="sudo"; fi

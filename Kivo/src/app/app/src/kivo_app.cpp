@@ -18,6 +18,7 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <fstream>
 #include <latch>
@@ -132,7 +133,19 @@ kivo_app::kivo_app(system_config config, start_context context)
     name_pool_threads();
     app_logger_->debug("Primary thread pool is using {} threads.", thread_pool_size());
 
-    // HTTP content settings: beside the configuration, else the installation's template.
+    // HTTP content settings: beside the configuration, else the installation's template. The MIME map
+    // beside the settings is restored first when it is missing: one deleted file must not keep the server
+    // down, and the data-directory set-up that would restore it runs only later.
+    {
+        std::error_code ec;
+        const fs::path mime_types = http_config_path_.parent_path() / "mime.types";
+        if (fs::exists(http_config_path_, ec) && !fs::exists(mime_types, ec)) {
+            fs::copy_file(paths_.resources_directory / "mime.types", mime_types, fs::copy_options::none, ec);
+            if (ec)
+                app_logger_->error("Unable to create {}.\n  path(): {}\n  error_code(): {}:{}",
+                                   "default webserver configuration", mime_types.string(), code_text(ec), ec.message());
+        }
+    }
     std::ifstream in(http_config_path_, std::ios::binary);
     if (!in) {
         http_config_path_ = paths_.resources_directory / "httpd.json";
@@ -152,8 +165,12 @@ kivo_app::kivo_app(system_config config, start_context context)
 
 kivo_app::~kivo_app() {
     try {
+        // Listeners and sessions are pending work of the pool: they end before it is joined.
+        stop_web_server();
         join_primary_pool();
     } catch (...) {}
+    listener_manager_.reset();
+    web_server_.reset();
     // Jobs still queued are dropped: the data store pool first, then the primary pool.
     pds_pool_.reset();
     primary_pool_.reset();
@@ -277,6 +294,46 @@ lumo::openssl::pkey kivo_app::audit_signing_key() const {
 void kivo_app::setup_data_directory() {
     const fs::path resources = lumo::utils::module_path().parent_path() / "resources";
     lumo::kivo::setup_data_directory(resources, paths_.config_directory, projects_directory(), *app_logger_);
+}
+
+void kivo_app::start_server() {
+    // A peer that goes away while a response is written ends that connection, not the server.
+    std::signal(SIGPIPE, SIG_IGN);
+    certificate_store_ = std::make_unique<lumo::iosdk::v2::cert::store>(
+        paths_.config_directory / "certs", make_child_logger(app_logger_, "certs"), nullptr, true);
+    web_server_ = std::make_unique<webserver>(pool_executor(), lumo::log::clone_logger(app_logger_, "webserver"),
+                                              lumo::utils::module_path().parent_path());
+    listener_manager_ = std::make_unique<lumo::kivo::listener_manager>(
+        lumo::log::clone_logger(app_logger_, "listeners"), config_, config_mutex_, *web_server_, *certificate_store_,
+        audit_records_, rate_limit_settings_);
+}
+
+void kivo_app::activate_listeners() {
+    if (!listener_manager_) return;
+    std::error_code kept;
+    for (const listener_info& info : listener_manager_->list()) {
+        if (!info.enabled) continue;
+        std::error_code ec;
+        try {
+            listener_manager_->activate(info, rate_limit_settings_, nullptr, ec);
+        } catch (...) {
+            if (info.optional) continue;
+            throw;
+        }
+        if (!ec) continue;
+        app_logger_->warn("Failed to activate listener.\n  address(): {}\n  port(): {}\n  error_code(): {}:{}",
+                          info.address.to_string(), info.port, code_text(ec), ec.message());
+        if (info.optional) continue;
+        kept = ec;
+        break;
+    }
+    if (kept) throw std::system_error(kept);
+}
+
+void kivo_app::stop_web_server() {
+    if (!web_server_) return;
+    web_server_->stop_listeners();
+    web_server_->close_sessions();
 }
 
 std::shared_ptr<spdlog::logger> make_child_logger(const std::shared_ptr<spdlog::logger>& parent,
@@ -503,8 +560,11 @@ int kivo_app::run() {
 
     if (!guarded(*app_logger_, "Exception while setting up the server API.", [&] { start_server_api(); })) return 1;
 
-    // Server-level services (data store, web server and providers) and the migration of an older user
-    // database start here, each guarded, as their subsystems join the server.
+    // Server-level services: the web server with its certificate store now; the data store and the other server
+    // modules join start_server as their subsystems arrive. The system authentication realms and the migration of an
+    // older user database follow it, each guarded.
+    if (!guarded(*app_logger_, "Exception while attempting to initialize system modules.", [&] { start_server(); }))
+        return 1;
     bool realms_loaded = false;
     if (!guarded(*app_logger_, "Exception while loading system authentication realms.",
                  [&] { realms_loaded = load_system_realms(); }) ||
@@ -513,8 +573,22 @@ int kivo_app::run() {
 
     if (!upnp_discovery_enabled()) app_logger_->info("UPnP discovery has been disabled.");
 
-    // Listener activation and the UPnP device description follow the web server; the autostart task is
-    // spawned on main_context_.executor() once project hosting exists.
+    try {
+        activate_listeners();
+    } catch (const boost::system::system_error& e) {
+        app_logger_->critical("Failed to start webserver.\n  error_code(): {}:{}", code_text(e.code()),
+                              e.code().message());
+        return 1;
+    } catch (const std::system_error& e) {
+        app_logger_->critical("Failed to start webserver.\n  error_code(): {}:{}\n  what(): {}", code_text(e.code()),
+                              e.code().message(), e.what());
+        return 1;
+    } catch (const std::exception& e) {
+        app_logger_->critical("Failed to start webserver.\n  what(): {}", e.what());
+        return 1;
+    }
+
+    // The autostart task is spawned on main_context_.executor() once project hosting exists.
 
     app_logger_->debug("Velmo Server {} initialization completed.", build_string());
     app_logger_->debug("Entering main loop...");
@@ -525,6 +599,7 @@ int kivo_app::run() {
     // servers, stop the web server's listeners and close its sessions, close every client's connection,
     // unload every project, and drain the server's API manager before the pool is joined.
     request_shutdown();
+    stop_web_server();
     {
         std::lock_guard lock(clients_mutex_);
         client_list_.clear();

@@ -388,6 +388,14 @@ TEST(Application, BrokenHttpSettingsEndTheConstruction) {
     EXPECT_THROW(f.make(), lumo::serialization::exception_with_context);
 }
 
+TEST(Application, MissingMimeTypesBesideTheHttpSettingsIsRestored) {
+    app_fixture f;
+    write_file(f.dir / "data" / "httpd.json", "{}");
+    auto app = f.make();  // used to fail: the settings name "mime.types", which was gone
+    EXPECT_TRUE(fs::exists(f.dir / "data" / "mime.types"));
+    EXPECT_EQ(app->content_policy().content_type_for_extension("html"), "text/html; charset=utf-8");
+}
+
 TEST(Application, ConcurrentRequestsGiveOneShutdown) {
     app_fixture f;
     auto app = f.make();

@@ -215,6 +215,13 @@ TEST(ServerProcess, FreshStartThenSecondStartKeepsKeys) {
     temp_dir dir;
     const fs::path data = dir / "machine" / "Velmo";
     std::string key, pem, log_mode;
+    // Tests listen on loopback only: the default listener (every address, port 10123) is replaced by one on
+    // a loopback port the system chooses.
+    fs::create_directories(data);
+    fs::permissions(data, fs::perms::owner_all, fs::perm_options::replace);
+    write_file(
+        data / "kivo.json",
+        R"({"version": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": true}}]})");
     {
         server_process p(dir.path(), {"--loglevel-std", "debug"});
         ASSERT_TRUE(p.wait_for("Entering main loop...")) << p.out() << p.err();
@@ -222,8 +229,10 @@ TEST(ServerProcess, FreshStartThenSecondStartKeepsKeys) {
         const auto code = p.wait_exit();
         ASSERT_TRUE(code);
         EXPECT_EQ(*code, 0) << p.out() << p.err();
-        // Without the folder the defaults cannot be written on the very first start (a warning says so).
-        EXPECT_NE(p.all().find("Unable to write default configuration file."), std::string::npos) << p.all();
+        // The TLS listener got a generated certificate.
+        EXPECT_NE(p.all().find("No certificates assigned to HTTPS listener. Generating self-signed."),
+                  std::string::npos)
+            << p.all();
         EXPECT_NE(p.out().find("Loaded 256 bit encryption key for audit data."), std::string::npos);
         // The default configuration's realm "internal" comes from plugins/libuser_db_realm.so.
         EXPECT_NE(p.out().find("System authentication realms loaded."), std::string::npos) << p.all();
@@ -260,17 +269,21 @@ TEST(ServerProcess, FreshStartThenSecondStartKeepsKeys) {
     EXPECT_EQ(read_file(data / "audit-signing.pem"), pem);
     EXPECT_EQ(read_file(data / "token-privkey.pem"), token_key);
     EXPECT_EQ(read_file(data / "httpd.json"), httpd);
-    EXPECT_TRUE(fs::exists(data / "kivo.json"));  // written now that the folder exists
+    EXPECT_EQ(std::distance(fs::directory_iterator(data / "certs" / "trusted"), fs::directory_iterator()), 2);
 }
 
 TEST(ServerProcess, RestartRereadsTheConfiguration) {
     temp_dir dir;
     fs::create_directories(dir / "cwd");
-    write_file(dir / "cwd" / "kivo.json", R"({"version": 2, "threadPoolConcurrency": 2})");
+    write_file(
+        dir / "cwd" / "kivo.json",
+        R"({"version": 2, "threadPoolConcurrency": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": false}}]})");
     server_process p(dir.path(), {"--loglevel-std", "debug", "--no-logfile"});
     ASSERT_TRUE(p.wait_for("Entering main loop...")) << p.out() << p.err();
     EXPECT_NE(p.out().find("Primary thread pool is using 2 threads."), std::string::npos);
-    write_file(dir / "cwd" / "kivo.json", R"({"version": 2, "threadPoolConcurrency": 3})");
+    write_file(
+        dir / "cwd" / "kivo.json",
+        R"({"version": 2, "threadPoolConcurrency": 3, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": false}}]})");
     p.signal(SIGUSR1);
     ASSERT_TRUE(p.wait_for("Entering main loop...", 2)) << p.out() << p.err();
     EXPECT_EQ(server_process::count(p.out(), "Restarting..."), 1u);
@@ -285,6 +298,10 @@ TEST(ServerProcess, RestartRereadsTheConfiguration) {
 
 TEST(ServerProcess, ArgumentCountZeroAndEndOfInput) {
     temp_dir dir;
+    fs::create_directories(dir / "cwd");
+    write_file(
+        dir / "cwd" / "kivo.json",
+        R"({"version": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": false}}]})");
     server_process p(dir.path(), {}, /*empty_argv=*/true);
     p.close_input();  // no console: key polling ends, the server keeps running
     ASSERT_TRUE(p.wait_for("UPnP discovery has been disabled.")) << p.out() << p.err();
@@ -298,7 +315,9 @@ TEST(ServerProcess, ArgumentCountZeroAndEndOfInput) {
 TEST(ServerProcess, OlderConfigurationVersionsAreConverted) {
     temp_dir dir;
     fs::create_directories(dir / "cwd");
-    write_file(dir / "cwd" / "old.json", R"({"version": 1, "upnpDiscovery": false})");
+    write_file(
+        dir / "cwd" / "old.json",
+        R"({"version": 1, "upnpDiscovery": false, "listeners": [{"id": 1, "address": "127.0.0.1", "port": 0, "tls": {"enabled": false}}]})");
     write_file(dir / "cwd" / "future.json", R"({"version": 3})");
     {
         server_process p(dir.path(), {"old.json", "--no-logfile"});

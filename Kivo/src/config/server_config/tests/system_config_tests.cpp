@@ -141,6 +141,13 @@ TEST(system_config_file, error_reports) {
          "rate_limits.ws.interval"},
         {R"("rateLimits": {"httpRequests": {"maxRate": 1.5, "interval": 1}})", error_reason::invalid_type,
          "unsigned integer", "number", "rate_limits.http_requests.max_rate"},
+        // Windows that are empty, negative or whose end cannot be computed are refused.
+        {R"("rateLimits": {"ws": {"maxRate": 1, "interval": 0}})", error_reason::invalid_value,
+         "an interval of 1 to 4611686018427 milliseconds", "object", "rate_limits.ws"},
+        {R"("rateLimits": {"listener": {"maxRate": 1, "interval": -5}})", error_reason::invalid_value,
+         "an interval of 1 to 4611686018427 milliseconds", "object", "rate_limits.listener"},
+        {R"("rateLimits": {"httpRequests": {"maxRate": 1, "interval": 9223372036854}})", error_reason::invalid_value,
+         "an interval of 1 to 4611686018427 milliseconds", "object", "rate_limits.http_requests"},
         {R"("reverseProxies": "::1")", error_reason::invalid_type, "array", "string", "reverse_proxies"},
         {R"("reverseProxies": ["proxy.local"])", error_reason::invalid_type, "", "string", "reverse_proxies[0]"},
         {R"("dataStore": 1)", error_reason::invalid_type, "object", "number", "data_store"},

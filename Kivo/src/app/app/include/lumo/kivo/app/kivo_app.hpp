@@ -8,7 +8,11 @@
 #include <lumo/kivo/app/command_line.hpp>
 #include <lumo/kivo/app/config_access.hpp>
 #include <lumo/kivo/app/console.hpp>
+#include <lumo/kivo/certificates/store.hpp>
 #include <lumo/kivo/http/content_policy.hpp>
+#include <lumo/kivo/records/records.hpp>
+#include <lumo/kivo/webserver/listener_manager.hpp>
+#include <lumo/kivo/webserver/webserver.hpp>
 #include <lumo/utils/fs/platform.hpp>
 #include <lumo/utils/logging/manager_with_logger.hpp>
 
@@ -145,6 +149,14 @@ public:
 
     void setup_data_directory();
 
+    // Server-level services: the system certificate store, the web server and its listener manager.
+    void start_server();
+    webserver* web_server() noexcept { return web_server_.get(); }
+    lumo::kivo::listener_manager* listeners() noexcept { return listener_manager_.get(); }
+    lumo::iosdk::v2::cert::store* certificate_store() noexcept { return certificate_store_.get(); }
+    // Where the server's audit records go until its data store exists.
+    std::shared_ptr<records::memory_record_sink> audit_records() const { return audit_records_; }
+
     // Logging.
     const std::shared_ptr<spdlog::logger>& app_logger() const noexcept { return app_logger_; }
     // A clone of the application logger named "system>name" (child) or "name", with the server-level data
@@ -170,6 +182,9 @@ public:
 
 private:
     void name_pool_threads();
+    // Activates the enabled listeners in configuration order; throws for a failing one that is not optional.
+    void activate_listeners();
+    void stop_web_server();
     void join_primary_pool();
     void start_server_api();
     int update_projects(const std::vector<std::string>& names);
@@ -206,6 +221,10 @@ private:
     std::unique_ptr<kivo_runtime_info> runtime_info_;
     std::unique_ptr<command_registry> command_registry_;
     std::shared_ptr<api::api_manager> server_api_;
+    std::shared_ptr<records::memory_record_sink> audit_records_ = std::make_shared<records::memory_record_sink>();
+    std::unique_ptr<lumo::iosdk::v2::cert::store> certificate_store_;
+    std::unique_ptr<webserver> web_server_;
+    std::unique_ptr<lumo::kivo::listener_manager> listener_manager_;
 };
 
 // A clone of `parent` (same sinks and settings) named "parent>name".
