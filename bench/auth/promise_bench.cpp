@@ -128,10 +128,11 @@ void BM_get_access_rights(benchmark::State& state) {
 
 void BM_access_rights_names_known(benchmark::State& state) {
     auto& f = access();
-    const lumo::kivo::access_subject subject{true, f.names, &f.user.roles};
+    const lumo::kivo::access_subject subject{f.names, true, false};
     for (auto _ : state) {
-        benchmark::DoNotOptimize(lumo::kivo::compute_access_rights([&](std::string_view n) { return f.list.get(n); },
-                                                                   subject, "operator", false));
+        const std::uint32_t role = f.user.roles.get("operator").bits();
+        benchmark::DoNotOptimize(
+            lumo::kivo::combine_access_rights([&](std::string_view n) { return f.list.get(n); }, subject, role));
     }
 }
 

@@ -22,12 +22,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <lumo/iosdk/v2/config/store.hpp>
-#include <lumo/kivo/authentication/access_rights.hpp>
 #include <lumo/kivo/authentication/auth_backend_context.hpp>
 #include <lumo/kivo/authentication/authentication_realm.hpp>
 #include <lumo/kivo/authentication/errors.hpp>
 #include <lumo/kivo/authentication/token_key.hpp>
 #include <lumo/kivo/authentication/user_info.hpp>
+#include <lumo/kivo/io_access/access_rights.hpp>
 #include <lumo/kivo/records/records.hpp>
 #include <lumo/utils/serialization/json.hpp>
 
@@ -106,10 +106,12 @@ public:
     std::int32_t get_access_rights(const user_info& user, const RightList& rights,
                                    std::optional<std::string_view> role) const {
         const std::vector<std::string> names = group_names(user.group_guids());
-        access_subject subject{user.is_authenticated(), names, &user.roles};
-        return compute_access_rights(
+        const access_subject subject{names, user.is_authenticated(), limited_.load(std::memory_order_relaxed)};
+        std::optional<std::uint32_t> role_access;
+        if (role) role_access = user.roles.get(*role).bits();
+        return combine_access_rights(
             [&](std::string_view name) { return static_cast<std::int32_t>(access_value(rights.get(name))); }, subject,
-            role, limited_.load(std::memory_order_relaxed));
+            role_access);
     }
     // Names of the groups known to the realms' caches, in the order given; unknown guids give no name.
     std::vector<std::string> group_names(std::span<const iosdk::v2::guid> guids) const;

@@ -7,6 +7,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include <lumo/kivo/access/access_rights.hpp>
 
@@ -25,5 +26,23 @@ struct access_subject {
 // bits are ignored).
 int get_access_rights(const access_subject& subject, const item_access_right_list& list,
                       std::optional<std::uint32_t> role_access = std::nullopt);
+
+// The same computation over any list: `rights_of(name)` gives the bits stored under exactly that name, 0 when absent.
+template <typename RightsOf>
+int combine_access_rights(RightsOf&& rights_of, const access_subject& subject,
+                          std::optional<std::uint32_t> role_access = std::nullopt) {
+    std::uint32_t bits = static_cast<std::uint32_t>(rights_of(std::string_view("@all")));
+    for (const auto& group : subject.groups) bits |= static_cast<std::uint32_t>(rights_of(std::string_view(group)));
+    if (subject.logged_in) {
+        bits |= static_cast<std::uint32_t>(rights_of(std::string_view("@user")));
+        bits |= static_cast<std::uint32_t>(rights_of(std::string_view("all")));
+    }
+    if (role_access) {
+        bits |= *role_access & 0x7u;
+        if (*role_access & 0x80000000u) bits |= 8u;
+    }
+    if (subject.limited) bits &= 1u;
+    return static_cast<int>(bits);
+}
 
 }  // namespace lumo::kivo
