@@ -31,7 +31,7 @@ std::shared_ptr<EVP_PKEY> share(lumo::openssl::pkey k) {
     return std::shared_ptr<EVP_PKEY>(k.release(), &EVP_PKEY_free);
 }
 
-lumo::json slots_json(const std::vector<slot_assignment>& slots) {
+lumo::json slots_json(const std::vector<stored_slot>& slots) {
     lumo::json array = lumo::json::array();
     for (const auto& s : slots) {
         lumo::json slot = lumo::json::object();
@@ -66,7 +66,7 @@ struct metadata {
     guid id;
     std::string name;
     std::optional<guid> private_key_id;
-    std::vector<slot_assignment> slots;
+    std::vector<stored_slot> slots;
 };
 
 std::optional<metadata> read_metadata(const fs::path& entry_file, bool certificate) {
@@ -309,7 +309,7 @@ std::vector<guid> store::find_by_slot(const guid& name_space, std::string_view n
         for (const auto& [id, entry] : s->entries_) {
             const auto& slots = std::visit(
                 [](const auto& r) -> const auto& { return r.assigned_slots; }, entry);
-            const bool carries = std::any_of(slots.begin(), slots.end(), [&](const slot_assignment& a) {
+            const bool carries = std::any_of(slots.begin(), slots.end(), [&](const stored_slot& a) {
                 return a.name_space == name_space && a.name == name;
             });
             if (carries && std::find(result.begin(), result.end(), id) == result.end()) result.push_back(id);
@@ -467,7 +467,7 @@ bool store::add_slot(const guid& entry, const guid& name_space, std::string name
         if (it == s->entries_.end()) continue;
         return std::visit(
             [&](auto& record) {
-                const slot_assignment slot{name_space, std::move(name)};
+                const stored_slot slot{name_space, std::move(name)};
                 if (std::find(record.assigned_slots.begin(), record.assigned_slots.end(), slot) !=
                     record.assigned_slots.end())
                     return false;

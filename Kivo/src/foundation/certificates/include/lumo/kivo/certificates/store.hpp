@@ -41,10 +41,12 @@ guid key_sha1(EVP_PKEY* key);
 // The GUID layout of a 20-byte digest.
 guid guid_from_sha1(const unsigned char* digest) noexcept;
 
-struct slot_assignment {
+// A slot an entry is assigned to, as its metadata file records it (the SDK's slot_assignment is the form plug-ins
+// see).
+struct stored_slot {
     guid name_space;
     std::string name;
-    friend bool operator==(const slot_assignment&, const slot_assignment&) = default;
+    friend bool operator==(const stored_slot&, const stored_slot&) = default;
 };
 
 struct certificate_record {
@@ -53,7 +55,7 @@ struct certificate_record {
     std::filesystem::path path;
     std::string name;
     bool trusted = false;
-    std::vector<slot_assignment> assigned_slots;
+    std::vector<stored_slot> assigned_slots;
     std::optional<guid> private_key_id;
     std::uint64_t depth = 0;
 };
@@ -63,7 +65,7 @@ struct private_key_record {
     std::shared_ptr<EVP_PKEY> key;
     std::filesystem::path path;
     std::string name;
-    std::vector<slot_assignment> assigned_slots;
+    std::vector<stored_slot> assigned_slots;
     std::set<guid> used_by;
     std::uint64_t depth = 0;
 };
