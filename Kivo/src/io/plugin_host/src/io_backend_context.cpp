@@ -4,6 +4,8 @@
 
 #include <spdlog/logger.h>
 
+#include <lumo/utils/fs/platform.hpp>
+
 namespace lumo::kivo {
 namespace sdk = iosdk::v2;
 namespace {
@@ -36,25 +38,7 @@ spdlog::level::level_enum level_of(sdk::log_severity_level severity) noexcept {
 std::string sanitize_file_name(std::string_view name) {
     if (name.find_first_not_of('.') == std::string_view::npos)
         return std::string(std::max<std::size_t>(name.size(), 1), '_');
-    std::string out(name);
-    for (char& c : out) {
-        switch (c) {
-            case '\\':
-            case '/':
-            case ':':
-            case '*':
-            case '?':
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-                c = '_';
-                break;
-            default:
-                break;
-        }
-    }
-    return out;
+    return utils::replace_reserved_file_name_characters(std::string(name));
 }
 
 io_backend_context::io_backend_context(std::string library_name, std::string instance_name,
