@@ -5,6 +5,7 @@
 #include <spdlog/logger.h>
 
 #include <lumo/utils/fs/platform.hpp>
+#include <lumo/utils/logging/plugin_severity.hpp>
 
 namespace lumo::kivo {
 namespace sdk = iosdk::v2;
@@ -13,25 +14,6 @@ namespace {
 constexpr const char* function_prefix = "virtual lumo::kivo::io_backend_context::";
 
 sdk::io_error placeholder_error() { return sdk::make_io_error(sdk::io_errc::todo); }
-
-spdlog::level::level_enum level_of(sdk::log_severity_level severity) noexcept {
-    switch (static_cast<std::uint32_t>(severity)) {
-        case 0:
-            return spdlog::level::trace;
-        case 1:
-            return spdlog::level::debug;
-        case 3:
-        case 4:
-            return spdlog::level::warn;
-        case 5:
-            return spdlog::level::err;
-        case 6:
-        case 7:
-            return spdlog::level::critical;
-        default:
-            return spdlog::level::info;
-    }
-}
 
 }  // namespace
 
@@ -126,7 +108,8 @@ sdk::utility::string io_backend_context::resource_directory() {
 
 void io_backend_context::push_log_record(sdk::log_severity_level level, sdk::utility::string_view text) {
     try {
-        logger_->log(level_of(level), std::string_view(text.data(), text.size()));
+        logger_->log(utils::level_of_plugin_severity(static_cast<std::uint32_t>(level)),
+                     std::string_view(text.data(), text.size()));
     } catch (...) {
         // A log record that cannot be written is lost; the plug-in must not see the failure.
     }
