@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+
+#include "test_support.hpp"
 
 namespace lumo::kivo {
 namespace {
@@ -16,25 +17,7 @@ namespace {
 namespace sdk = iosdk::v2;
 namespace ifc = iosdk::v2::interfaces;
 
-class capture_sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        text_.append(buf.data(), buf.size());
-        text_ += '\n';
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;
-};
+using plugin_host_test::capture_sink;
 
 class value_sink final : public sdk::make_object_implementation<ifc::io_variable_callback> {
 public:
