@@ -13,6 +13,8 @@ namespace {
 namespace sdk = iosdk::v2;
 
 using plugin_host_test::capture_sink;
+using plugin_host_test::make_capture_sink;
+using plugin_host_test::make_trace_logger;
 
 class backend_context_test : public ::testing::Test {
 protected:
@@ -28,16 +30,8 @@ protected:
     static std::string str(const sdk::utility::string& s) { return std::string(s.view()); }
 
     std::shared_ptr<structure_type_registry> registry_ = std::make_shared<structure_type_registry>();
-    std::shared_ptr<capture_sink> sink_ = [] {
-        auto s = std::make_shared<capture_sink>();
-        s->set_pattern("%l %v");
-        return s;
-    }();
-    std::shared_ptr<spdlog::logger> logger_ = [this] {
-        auto l = std::make_shared<spdlog::logger>("IO:x", sink_);
-        l->set_level(spdlog::level::trace);
-        return l;
-    }();
+    std::shared_ptr<capture_sink> sink_ = make_capture_sink("%l %v");
+    std::shared_ptr<spdlog::logger> logger_ = make_trace_logger("IO:x", sink_);
 };
 
 TEST_F(backend_context_test, version_and_directories) {

@@ -11,7 +11,7 @@
 namespace lumo::kivo {
 namespace {
 
-using plugin_host_test::capture_sink;
+using plugin_host_test::make_capture_sink;
 
 struct identity {
     openssl::pkey key;
@@ -51,8 +51,7 @@ identity make_identity(const char* cn, const identity* issuer, bool ca, long ser
 }
 
 TEST(certificate_verification, trust_anchors_paths_pins_and_revocation) {
-    auto sink = std::make_shared<capture_sink>();
-    sink->set_pattern("%v");
+    auto sink = make_capture_sink("%v");
     spdlog::logger log("cert", sink);
     log.set_level(spdlog::level::trace);
 

@@ -22,6 +22,8 @@ namespace {
 namespace sdk = iosdk::v2;
 
 using plugin_host_test::capture_sink;
+using plugin_host_test::make_capture_sink;
+using plugin_host_test::make_trace_logger;
 
 class store_category final : public std::error_category {
 public:
@@ -176,16 +178,8 @@ openssl::x509 self_signed(const openssl::pkey& key, const char* cn, bool ca) {
 class certificate_view_test : public ::testing::Test {
 protected:
     std::shared_ptr<memory_store> store_ = std::make_shared<memory_store>();
-    std::shared_ptr<capture_sink> sink_ = [] {
-        auto s = std::make_shared<capture_sink>();
-        s->set_pattern("%l %v");
-        return s;
-    }();
-    std::shared_ptr<spdlog::logger> logger_ = [this] {
-        auto l = std::make_shared<spdlog::logger>("IO:x", sink_);
-        l->set_level(spdlog::level::trace);
-        return l;
-    }();
+    std::shared_ptr<capture_sink> sink_ = make_capture_sink("%l %v");
+    std::shared_ptr<spdlog::logger> logger_ = make_trace_logger("IO:x", sink_);
     const sdk::guid plugin_ = sdk::guid::make_named("p", 1, sdk::guid{});
     io_backend_context_certificate_store view_{store_, logger_, sdk::guid::make_named("a", 1, plugin_), plugin_};
     io_backend_context_certificate_store other_{store_, logger_, sdk::guid::make_named("b", 1, plugin_), plugin_};
