@@ -97,35 +97,6 @@ std::string argon2_hasher::to_phc_string(const std::uint8_t (&salt)[salt_size],
 
 namespace {
 
-// Strict standard-alphabet base64 without padding, as PHC strings carry it.
-bool decode_phc_base64(std::string_view text, std::vector<std::uint8_t>& out) {
-    out.clear();
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '+')
-            v = 62;
-        else if (c == '/')
-            v = 63;
-        else
-            return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<std::uint8_t>(acc >> bits));
-        }
-    }
-    return bits < 6 && (acc & ((1u << bits) - 1)) == 0;  // a lone character or stray low bits are malformed
-}
-
 bool parse_decimal(std::string_view text, std::uint32_t max, std::uint32_t& out) {
     if (text.empty() || text.size() > 10) return false;
     std::uint64_t v = 0;
@@ -189,8 +160,10 @@ bool argon2_verify(std::string_view phc, std::string_view password, std::string_
         return false;
     std::string_view salt_text, hash_text;
     if (!take_field(rest, salt_text) || !take_field(rest, hash_text) || !rest.empty()) return false;
-    std::vector<std::uint8_t> salt, expected;
-    if (!decode_phc_base64(salt_text, salt) || !decode_phc_base64(hash_text, expected)) return false;
+    std::string salt, expected;
+    if (!base64_decode_strict(salt_text, base64_alphabet::standard, salt) ||
+        !base64_decode_strict(hash_text, base64_alphabet::standard, expected))
+        return false;
     if (salt.size() < limits::min_salt || salt.size() > limits::max_salt || expected.size() < limits::min_hash ||
         expected.size() > limits::max_hash)
         return false;
@@ -201,7 +174,7 @@ bool argon2_verify(std::string_view phc, std::string_view password, std::string_
     ctx.outlen = static_cast<std::uint32_t>(actual.size());
     ctx.pwd = reinterpret_cast<std::uint8_t*>(const_cast<char*>(password.data()));
     ctx.pwdlen = static_cast<std::uint32_t>(password.size());
-    ctx.salt = salt.data();
+    ctx.salt = reinterpret_cast<std::uint8_t*>(salt.data());
     ctx.saltlen = static_cast<std::uint32_t>(salt.size());
     if (!secret.empty()) {
         ctx.secret = reinterpret_cast<std::uint8_t*>(const_cast<char*>(secret.data()));

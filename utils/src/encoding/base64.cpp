@@ -183,4 +183,35 @@ std::string base64_encode_unpadded(const void* data, std::size_t n) {
     return s;
 }
 
+bool base64_decode_strict(std::string_view text, base64_alphabet alphabet, std::string& out) {
+    const char c62 = alphabet == base64_alphabet::url ? '-' : '+';
+    const char c63 = alphabet == base64_alphabet::url ? '_' : '/';
+    out.clear();
+    out.reserve(text.size() * 3 / 4);
+    std::uint32_t acc = 0;
+    int bits = 0;
+    for (const char c : text) {
+        int v;
+        if (c >= 'A' && c <= 'Z')
+            v = c - 'A';
+        else if (c >= 'a' && c <= 'z')
+            v = c - 'a' + 26;
+        else if (c >= '0' && c <= '9')
+            v = c - '0' + 52;
+        else if (c == c62)
+            v = 62;
+        else if (c == c63)
+            v = 63;
+        else
+            return false;
+        acc = (acc << 6) | static_cast<std::uint32_t>(v);
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            out.push_back(static_cast<char>((acc >> bits) & 0xff));
+        }
+    }
+    return bits < 6 && (acc & ((1u << bits) - 1)) == 0;  // a lone character or stray low bits are malformed
+}
+
 }  // namespace lumo::utils

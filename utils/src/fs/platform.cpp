@@ -133,6 +133,27 @@ std::filesystem::path safe_path_join(const std::filesystem::path& relative, cons
     return out;
 }
 
+std::string replace_reserved_file_name_characters(std::string name) {
+    for (char& c : name) {
+        switch (c) {
+            case '\\':
+            case '/':
+            case ':':
+            case '*':
+            case '?':
+            case '"':
+            case '<':
+            case '>':
+            case '|':
+                c = '_';
+                break;
+            default:
+                break;
+        }
+    }
+    return name;
+}
+
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix) {
     auto it = path.begin();
     for (const auto& element : prefix) {

@@ -2,6 +2,8 @@
 
 #include <exception>
 
+#include <lumo/utils/fs/platform.hpp>
+
 namespace lumo::kivo {
 
 namespace v2 = iosdk::v2;
@@ -9,24 +11,7 @@ namespace v2 = iosdk::v2;
 std::filesystem::path to_long_path(const std::filesystem::path& path) { return path.lexically_normal(); }
 
 std::string sanitize_file_name(std::string name) {
-    for (char& c : name) {
-        switch (c) {
-            case '\\':
-            case '/':
-            case ':':
-            case '*':
-            case '?':
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-                c = '_';
-                break;
-            default:
-                break;
-        }
-    }
-    return name;
+    return utils::replace_reserved_file_name_characters(std::move(name));
 }
 
 auth_backend_context::auth_backend_context(std::string library_file_name, std::string realm_name,

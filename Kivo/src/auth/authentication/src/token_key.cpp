@@ -15,6 +15,7 @@
 #include <openssl/pem.h>
 
 #include <lumo/kivo/authentication/errors.hpp>
+#include <lumo/utils/encoding/base64.hpp>
 #include <lumo/utils/fs/platform.hpp>
 
 namespace lumo::kivo {
@@ -101,32 +102,7 @@ std::string base64url_encode(std::string_view bytes) {
 }
 
 bool base64url_decode(std::string_view text, std::string& out) {
-    out.clear();
-    out.reserve(text.size() * 3 / 4);
-    std::uint32_t acc = 0;
-    int bits = 0;
-    for (const char c : text) {
-        int v;
-        if (c >= 'A' && c <= 'Z')
-            v = c - 'A';
-        else if (c >= 'a' && c <= 'z')
-            v = c - 'a' + 26;
-        else if (c >= '0' && c <= '9')
-            v = c - '0' + 52;
-        else if (c == '-')
-            v = 62;
-        else if (c == '_')
-            v = 63;
-        else
-            return false;
-        acc = (acc << 6) | static_cast<std::uint32_t>(v);
-        bits += 6;
-        if (bits >= 8) {
-            bits -= 8;
-            out.push_back(static_cast<char>((acc >> bits) & 0xff));
-        }
-    }
-    return bits < 6 && (acc & ((1u << bits) - 1)) == 0;
+    return utils::base64_decode_strict(text, utils::base64_alphabet::url, out);
 }
 
 token_key token_key::load_or_create(const std::filesystem::path& directory, spdlog::logger& logger) {

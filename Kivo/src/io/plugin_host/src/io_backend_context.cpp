@@ -4,6 +4,9 @@
 
 #include <spdlog/logger.h>
 
+#include <lumo/utils/fs/platform.hpp>
+#include <lumo/utils/logging/plugin_severity.hpp>
+
 namespace lumo::kivo {
 namespace sdk = iosdk::v2;
 namespace {
@@ -12,49 +15,12 @@ constexpr const char* function_prefix = "virtual lumo::kivo::io_backend_context:
 
 sdk::io_error placeholder_error() { return sdk::make_io_error(sdk::io_errc::todo); }
 
-spdlog::level::level_enum level_of(sdk::log_severity_level severity) noexcept {
-    switch (static_cast<std::uint32_t>(severity)) {
-        case 0:
-            return spdlog::level::trace;
-        case 1:
-            return spdlog::level::debug;
-        case 3:
-        case 4:
-            return spdlog::level::warn;
-        case 5:
-            return spdlog::level::err;
-        case 6:
-        case 7:
-            return spdlog::level::critical;
-        default:
-            return spdlog::level::info;
-    }
-}
-
 }  // namespace
 
 std::string sanitize_file_name(std::string_view name) {
     if (name.find_first_not_of('.') == std::string_view::npos)
         return std::string(std::max<std::size_t>(name.size(), 1), '_');
-    std::string out(name);
-    for (char& c : out) {
-        switch (c) {
-            case '\\':
-            case '/':
-            case ':':
-            case '*':
-            case '?':
-            case '"':
-            case '<':
-            case '>':
-            case '|':
-                c = '_';
-                break;
-            default:
-                break;
-        }
-    }
-    return out;
+    return utils::replace_reserved_file_name_characters(std::string(name));
 }
 
 io_backend_context::io_backend_context(std::string library_name, std::string instance_name,
@@ -142,7 +108,8 @@ sdk::utility::string io_backend_context::resource_directory() {
 
 void io_backend_context::push_log_record(sdk::log_severity_level level, sdk::utility::string_view text) {
     try {
-        logger_->log(level_of(level), std::string_view(text.data(), text.size()));
+        logger_->log(utils::level_of_plugin_severity(static_cast<std::uint32_t>(level)),
+                     std::string_view(text.data(), text.size()));
     } catch (...) {
         // A log record that cannot be written is lost; the plug-in must not see the failure.
     }

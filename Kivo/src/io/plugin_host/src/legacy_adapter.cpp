@@ -12,6 +12,7 @@
 
 #include <lumo/iosdk/v2/detail/get_as.hpp>
 #include <lumo/kivo/io_errors/io_server_errc.hpp>
+#include <lumo/utils/logging/plugin_severity.hpp>
 #include <lumo/utils/serialization/io_value.hpp>
 
 namespace lumo::kivo {
@@ -22,27 +23,6 @@ namespace {
 
 sdk::io_error sdk_error(std::int32_t code) { return kivo::make_io_error(code); }
 sdk::io_error ext_error(io_extension_errc e) { return make_io_extension_error(e); }
-
-spdlog::level::level_enum legacy_level(int level) noexcept {
-    switch (level) {
-        case 0:
-            return spdlog::level::trace;
-        case 1:
-            return spdlog::level::debug;
-        case 2:
-            return spdlog::level::info;
-        case 3:
-        case 4:
-            return spdlog::level::warn;
-        case 5:
-            return spdlog::level::err;
-        case 6:
-        case 7:
-            return spdlog::level::critical;
-        default:
-            return spdlog::level::info;
-    }
-}
 
 std::string vformat_printf(const char* format, va_list args) {
     if (format == nullptr) return {};
@@ -749,7 +729,7 @@ private:
     static void context_log_callback(void* handle, int level, const char* text) {
         if (text == nullptr) return;
         auto* log = handle ? static_cast<legacy_adapter*>(handle)->logger_.get() : spdlog::default_logger_raw();
-        log->log(legacy_level(level), std::string_view(text));
+        log->log(utils::level_of_plugin_severity(static_cast<std::uint32_t>(level)), std::string_view(text));
     }
     static void context_logf_callback(void* handle, int level, const char* format, ...) {
         va_list args;

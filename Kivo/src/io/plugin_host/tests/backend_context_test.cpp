@@ -4,32 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+
+#include "test_support.hpp"
 
 namespace lumo::kivo {
 namespace {
 
 namespace sdk = iosdk::v2;
 
-class capture_sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        text_.append(buf.data(), buf.size());
-        text_ += '\n';
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;
-};
+using plugin_host_test::capture_sink;
+using plugin_host_test::make_capture_sink;
+using plugin_host_test::make_trace_logger;
 
 class backend_context_test : public ::testing::Test {
 protected:
@@ -45,16 +30,8 @@ protected:
     static std::string str(const sdk::utility::string& s) { return std::string(s.view()); }
 
     std::shared_ptr<structure_type_registry> registry_ = std::make_shared<structure_type_registry>();
-    std::shared_ptr<capture_sink> sink_ = [] {
-        auto s = std::make_shared<capture_sink>();
-        s->set_pattern("%l %v");
-        return s;
-    }();
-    std::shared_ptr<spdlog::logger> logger_ = [this] {
-        auto l = std::make_shared<spdlog::logger>("IO:x", sink_);
-        l->set_level(spdlog::level::trace);
-        return l;
-    }();
+    std::shared_ptr<capture_sink> sink_ = make_capture_sink("%l %v");
+    std::shared_ptr<spdlog::logger> logger_ = make_trace_logger("IO:x", sink_);
 };
 
 TEST_F(backend_context_test, version_and_directories) {

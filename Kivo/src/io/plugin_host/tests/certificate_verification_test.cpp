@@ -5,30 +5,13 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+
+#include "test_support.hpp"
 
 namespace lumo::kivo {
 namespace {
 
-class capture_sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        text_.append(buf.data(), buf.size());
-        text_ += '\n';
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;
-};
+using plugin_host_test::make_capture_sink;
 
 struct identity {
     openssl::pkey key;
@@ -68,8 +51,7 @@ identity make_identity(const char* cn, const identity* issuer, bool ca, long ser
 }
 
 TEST(certificate_verification, trust_anchors_paths_pins_and_revocation) {
-    auto sink = std::make_shared<capture_sink>();
-    sink->set_pattern("%v");
+    auto sink = make_capture_sink("%v");
     spdlog::logger log("cert", sink);
     log.set_level(spdlog::level::trace);
 

@@ -11,34 +11,19 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
 
 #include <lumo/iosdk/v2/cert/certificate_error.hpp>
+
+#include "test_support.hpp"
 
 namespace lumo::kivo {
 namespace {
 
 namespace sdk = iosdk::v2;
 
-class capture_sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        text_.append(buf.data(), buf.size());
-        text_ += '\n';
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;
-};
+using plugin_host_test::capture_sink;
+using plugin_host_test::make_capture_sink;
+using plugin_host_test::make_trace_logger;
 
 class store_category final : public std::error_category {
 public:
@@ -193,16 +178,8 @@ openssl::x509 self_signed(const openssl::pkey& key, const char* cn, bool ca) {
 class certificate_view_test : public ::testing::Test {
 protected:
     std::shared_ptr<memory_store> store_ = std::make_shared<memory_store>();
-    std::shared_ptr<capture_sink> sink_ = [] {
-        auto s = std::make_shared<capture_sink>();
-        s->set_pattern("%l %v");
-        return s;
-    }();
-    std::shared_ptr<spdlog::logger> logger_ = [this] {
-        auto l = std::make_shared<spdlog::logger>("IO:x", sink_);
-        l->set_level(spdlog::level::trace);
-        return l;
-    }();
+    std::shared_ptr<capture_sink> sink_ = make_capture_sink("%l %v");
+    std::shared_ptr<spdlog::logger> logger_ = make_trace_logger("IO:x", sink_);
     const sdk::guid plugin_ = sdk::guid::make_named("p", 1, sdk::guid{});
     io_backend_context_certificate_store view_{store_, logger_, sdk::guid::make_named("a", 1, plugin_), plugin_};
     io_backend_context_certificate_store other_{store_, logger_, sdk::guid::make_named("b", 1, plugin_), plugin_};

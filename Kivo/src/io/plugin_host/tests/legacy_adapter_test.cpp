@@ -8,7 +8,8 @@
 
 #include <gtest/gtest.h>
 #include <spdlog/logger.h>
-#include <spdlog/sinks/base_sink.h>
+
+#include "test_support.hpp"
 
 namespace lumo::kivo {
 namespace {
@@ -16,25 +17,9 @@ namespace {
 namespace sdk = iosdk::v2;
 namespace ifc = iosdk::v2::interfaces;
 
-class capture_sink final : public spdlog::sinks::base_sink<std::mutex> {
-public:
-    std::string text() {
-        std::lock_guard lock(mutex_);
-        return text_;
-    }
-
-protected:
-    void sink_it_(const spdlog::details::log_msg& msg) override {
-        spdlog::memory_buf_t buf;
-        formatter_->format(msg, buf);
-        text_.append(buf.data(), buf.size());
-        text_ += '\n';
-    }
-    void flush_() override {}
-
-private:
-    std::string text_;
-};
+using plugin_host_test::capture_sink;
+using plugin_host_test::make_capture_sink;
+using plugin_host_test::make_trace_logger;
 
 class value_sink final : public sdk::make_object_implementation<ifc::io_variable_callback> {
 public:
@@ -73,10 +58,8 @@ std::filesystem::path plugin_dir() {
 class legacy_adapter_test : public ::testing::Test {
 protected:
     io_source::extension_ptr load(std::string_view variant) {
-        sink_ = std::make_shared<capture_sink>();
-        sink_->set_pattern("%l %v");
-        logger_ = std::make_shared<spdlog::logger>("legacy", sink_);
-        logger_->set_level(spdlog::level::trace);
+        sink_ = make_capture_sink("%l %v");
+        logger_ = make_trace_logger("legacy", sink_);
         std::error_code ec;
         auto library =
             load_plugin_library(plugin_dir() / ("libkivo_legacy_fake_" + std::string(variant) + ".so"), *logger_, ec);

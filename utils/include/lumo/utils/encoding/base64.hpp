@@ -45,4 +45,11 @@ inline std::string base64_encode_unpadded(std::string_view bytes) {
     return base64_encode_unpadded(bytes.data(), bytes.size());
 }
 
+// Which two characters stand for the values 62 and 63: "+/" or the URL-safe "-_".
+enum class base64_alphabet { standard, url };
+
+// Strict Base64 without padding: only characters of the chosen alphabet, no '=', and no stray bits in the
+// last character. Returns false for anything else. Replaces the contents of `out`.
+bool base64_decode_strict(std::string_view text, base64_alphabet alphabet, std::string& out);
+
 }  // namespace lumo::utils

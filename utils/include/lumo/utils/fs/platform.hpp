@@ -46,6 +46,10 @@ std::filesystem::path safe_path_join(const std::filesystem::path& relative, cons
 // Element-wise prefix test: /a/b is a prefix of /a/b/c but not of /a/bc.
 bool path_starts_with(const std::filesystem::path& path, const std::filesystem::path& prefix);
 
+// `name` with each of \ / : * ? " < > | replaced by '_', so it stays a single file name on every platform. Names
+// of dots only are left as they are: callers decide what those mean.
+std::string replace_reserved_file_name_characters(std::string name);
+
 // True when path, with every symbolic link of its existing part resolved, lies inside the
 // canonical form of base (or is base itself).
 bool is_within(const std::filesystem::path& path, const std::filesystem::path& base, std::error_code& error);
