@@ -24,6 +24,7 @@
 #include <lumo/kivo/io_server/io_item.hpp>
 #include <lumo/kivo/io_server/io_server_host.hpp>
 #include <lumo/kivo/io_server/io_source.hpp>
+#include <lumo/kivo/io_server/method_caller.hpp>
 #include <lumo/kivo/records/records.hpp>
 #include <lumo/kivo/subscriber/subscriber.hpp>
 #include <lumo/utils/logging/manager_with_logger.hpp>
@@ -124,6 +125,14 @@ public:
     std::shared_ptr<io_source> make_source(std::string name, io_source::extension_ptr extension,
                                            io_source::library_ptr library = {});
 
+    // --- methods
+    // Calls the method `alias` at its source for `caller`: the source must run, the caller needs the read right on
+    // the method's access list, and an auditable method is recorded before the call. Failures up to the call itself
+    // set `error` and release `done` uncalled; the result goes to `done` exactly once, before this returns for
+    // sources that call methods synchronously, from the plug-in's completion for the others.
+    void call_method(std::string_view alias, const iosdk::v2::io_value& arguments, io_source::method_done done,
+                     const std::shared_ptr<const method_caller>& caller, error_code& error);
+
     // --- subscriptions and the worker
     void add_subscriber(std::string_view alias, std::weak_ptr<subscriber> s);
     void queue_subscriptions(const std::vector<std::pair<std::string, std::shared_ptr<subscriber>>>& entries);
@@ -133,6 +142,21 @@ public:
     void stop_worker();
 
 private:
+    // A method definition resolved for one call.
+    struct method_call {
+        std::string alias;
+        iosdk::v2::plc_identifier identifier;
+        std::optional<iosdk::v2::plc_identifier> object_identifier;
+        std::shared_ptr<io_source> source;
+        std::optional<std::string> access_group;
+        item_access_right_list access_rights;
+        bool auditable = false;
+
+        void invoke(const iosdk::v2::io_value& arguments, io_source::method_done done, error_code& error) const;
+    };
+    void find_method(std::string_view alias, method_call& call, error_code& error);
+    void resolve_method(const item_config::method_t& definition, method_call& call);
+
     struct subscription_group {
         std::shared_ptr<io_source> source;
         std::int64_t interval = 0;
