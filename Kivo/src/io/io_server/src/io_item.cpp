@@ -321,6 +321,26 @@ void io_item::property_update_handler::on_value_changed(const sdk::io_data_value
     update_property(value);
 }
 
+void io_item::set_update_function_type(update_function_type_t type) {
+    update_function_type_.store(type, std::memory_order_relaxed);
+    rebuild_update_function();
+}
+
+void io_item::set_update_function_parameters(const std::optional<std::string>& p) {
+    update_function_parameters_.set_or_release(p);
+    rebuild_update_function();
+}
+
+void io_item::rebuild_update_function() {
+    std::shared_ptr<updateFunction> function;
+    if (!server_.expired()) {
+        const auto parameters = update_function_parameters_.get();
+        function =
+            updateFunction::create(get_update_function_type(), parameters ? *parameters : std::string(), server_);
+    }
+    update_function_.set(std::move(function));
+}
+
 // ---------------------------------------------------------------- tolerances
 
 void io_item::set_tolerance_lower(sdk::io_data_value value, sdk::io_data_value offset_abs,
@@ -649,6 +669,8 @@ void io_item::store_value(const sdk::io_data_value& value) {
     source_time_offset_ = value.timestamp().ticks() - local_clock();
     current_value_ = value;
     change_writer_ = take_last_writer(value);
+    // Only posts: the work runs on the I/O server's update executor.
+    if (const auto function = update_function_.get()) function->update(current_value_);
     notify_property(prop::value, current_value_, change_writer_);
 }
 

@@ -23,6 +23,7 @@
 #include <lumo/kivo/io_server/guarded.hpp>
 #include <lumo/kivo/io_server/item_subscription.hpp>
 #include <lumo/kivo/io_server/property_path.hpp>
+#include <lumo/kivo/io_server/update_function.hpp>
 #include <lumo/kivo/project_files/item_config.hpp>
 #include <lumo/kivo/subscriber/subscriber.hpp>
 
@@ -198,13 +199,11 @@ public:
     update_function_type_t get_update_function_type() const noexcept {
         return update_function_type_.load(std::memory_order_relaxed);
     }
-    void set_update_function_type(update_function_type_t type) noexcept {
-        update_function_type_.store(type, std::memory_order_relaxed);
-    }
+    // Both setters build the item's update function anew from the kind and the parameter text.
+    void set_update_function_type(update_function_type_t type);
     std::optional<std::string> get_update_function_parameters() const { return update_function_parameters_.get(); }
-    void set_update_function_parameters(const std::optional<std::string>& p) {
-        update_function_parameters_.set_or_release(p);
-    }
+    void set_update_function_parameters(const std::optional<std::string>& p);
+    std::shared_ptr<updateFunction> get_update_function() const { return update_function_.get(); }
 
     std::optional<property_path> get_property_path() const;
     // Keeps the previous path and lets property_path_parser_error through when the text does not parse.
@@ -289,6 +288,8 @@ private:
     std::atomic<bool> subscription_failed_{false};
     std::atomic<update_function_type_t> update_function_type_{update_function_type_t::noop};
     guarded_box<std::optional<std::string>> update_function_parameters_;
+    guarded<std::shared_ptr<updateFunction>> update_function_;
+    void rebuild_update_function();
     guarded<std::weak_ptr<io_source>> source_;
 
     mutable std::recursive_mutex value_mutex_;

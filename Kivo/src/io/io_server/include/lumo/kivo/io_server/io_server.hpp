@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -17,6 +19,9 @@
 #include <unordered_map>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <lumo/iosdk/v2/guid.hpp>
 #include <lumo/kivo/io_errors/error_code.hpp>
@@ -38,6 +43,9 @@ public:
         bool parallel_extension_connect = false;
         // Bound of blocking plug-in calls.
         std::chrono::milliseconds call_timeout = io_source::default_call_timeout;
+        // Where the items' update functions do their work, one task after another (the server makes a strand
+        // on it). Without one, update functions do nothing and say so in the log.
+        boost::asio::any_io_executor update_executor;
     };
 
     // One entry of a batch write: the item (resolved from the alias when empty), the value and the outcome.
@@ -125,6 +133,10 @@ public:
     std::shared_ptr<io_source> make_source(std::string name, io_source::extension_ptr extension,
                                            io_source::library_ptr library = {});
 
+    // --- update functions
+    // Queues `task` on the serial update executor, behind every task queued before it.
+    void post_update(std::function<void()> task);
+
     // --- methods
     // Calls the method `alias` at its source for `caller`: the source must run, the caller needs the read right on
     // the method's access list, and an auditable method is recorded before the call. Failures up to the call itself
@@ -192,6 +204,8 @@ private:
                            const std::vector<std::shared_ptr<io_item>>& items) const;
 
     manager_with_logger log_;
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> updates_;
+    std::atomic<bool> updates_missing_logged_{false};
     std::shared_ptr<records::record_sink> records_;
     std::weak_ptr<const io_server_host> host_;
     std::shared_ptr<shared_item_config> item_config_;
