@@ -647,8 +647,27 @@ bool io_item::compare_exchange(sdk::io_value& expected, const sdk::io_value& des
             return false;
         }
     }
-    write(desired, writer, error);
-    return !error;
+    const auto path = get_property_path();
+    if (!path || path->empty()) {
+        write(desired, writer, error);
+        return !error;
+    }
+    // An element is written into the whole controller variable (read-modify-write), never over it.
+    const auto server = get_server();
+    if (!server) {
+        error = io_server_errc::invalid_io_source;
+        return false;
+    }
+    std::vector<io_server::write_request> request;
+    request.emplace_back(shared_from_this(), desired);
+    server->write_items(request, writer);
+    const error_code& outcome = request.front().result;
+    if (!outcome.failed()) return true;
+    if (const auto* code = outcome.std_error())
+        error = *code;
+    else
+        error = io_server_errc::unspecified;
+    return false;
 }
 
 void io_item::process_update(sdk::io_data_value value) {
