@@ -66,6 +66,20 @@ sdk::io_data_value limit_value(const io_item::item_t::limit_value& limit, sdk::i
     return sdk::io_data_value(std::move(v), t, sdk::io_data_value::value_quality::good);
 }
 
+// A tolerance operand of the definition: none gives an empty value, a number or an alias a good value.
+sdk::io_data_value tolerance_operand(const io_item::item_t::transform_value& term, sdk::io_timestamp t) {
+    if (std::holds_alternative<std::monostate>(term)) return {};
+    return std::visit(
+        [&](const auto& x) -> sdk::io_data_value {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return {};
+            else
+                return limit_value(io_item::item_t::limit_value(x), t);
+        },
+        term);
+}
+
 // Identity of a shared or weak reference's control block, the order the subscriber list is kept in.
 template <class P>
 bool owner_before(const P& a, const std::shared_ptr<subscriber>& b) {
@@ -130,6 +144,14 @@ std::shared_ptr<io_item> io_item::create(const item_t& def, std::shared_ptr<cons
     if (def.trend_display_limits) {
         item->set_trend_min(limit_value(def.trend_display_limits->lower, t));
         item->set_trend_max(limit_value(def.trend_display_limits->upper, t));
+    }
+    if (def.tolerances) {
+        const auto side = [&](const item_t::linear_transform_t& band, auto setter) {
+            (item.get()->*setter)(tolerance_operand(band.reference, t), tolerance_operand(band.offset, t),
+                                  tolerance_operand(band.multiplicator, t));
+        };
+        side(def.tolerances->lower, &io_item::set_tolerance_lower);
+        side(def.tolerances->upper, &io_item::set_tolerance_upper);
     }
     item->set_recording_threshold(
         sdk::io_data_value(def.recording_threshold, t, sdk::io_data_value::value_quality::good));

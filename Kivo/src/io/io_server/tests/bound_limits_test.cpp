@@ -204,5 +204,26 @@ TEST_F(bound_limits_test, a_text_set_after_the_server_is_gone_is_a_plain_value) 
     EXPECT_EQ(lone->get_tolerance_upper(), text("limit"));
 }
 
+TEST_F(bound_limits_test, the_definition_sets_both_tolerance_sides_with_their_offsets) {
+    auto def = item_def("banded", sdk::plc_identifier("banded"));
+    using band = item_config::item_t::linear_transform_t;
+    def.tolerances = item_config::item_t::tolerance_t{band{std::string("limit"), std::monostate{}, 0.5},
+                                                      band{std::int64_t{10}, std::int64_t{2}, std::int64_t{1}}};
+    define(def);
+    std::error_code ec;
+    const auto item = server_->create_item_for_subscription("banded", ec);
+    ASSERT_TRUE(item) << ec.message();
+    // The upper side is a constant: the offsets play no part.
+    EXPECT_EQ(item->get_tolerance_upper().value(), sdk::io_value(10LL));
+    EXPECT_EQ(item->get_tolerance_lower_definition(), text("limit"));
+    // Until the followed item delivers, the lower side has no value.
+    EXPECT_EQ(static_cast<std::uint32_t>(item->get_tolerance_lower().quality()), 0x80000002u);
+    push("limit", good(sdk::io_value(4), 80));
+    // 0 + 4 * (0.5 + 1); the constant relative offset carries the definition's load time, the latest of the three.
+    ASSERT_TRUE(eventually([&] { return item->get_tolerance_lower().value() == sdk::io_value(6.0); }));
+    EXPECT_TRUE(item->get_tolerance_lower().good());
+    EXPECT_GT(item->get_tolerance_lower().timestamp().ticks(), 80);
+}
+
 }  // namespace
 }  // namespace lumo::kivo::io_test
