@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <string>
 
+#include <lumo/kivo/derived_values/tolerance_arithmetic.hpp>
 #include <lumo/kivo/io_errors/io_server_errc.hpp>
+#include <lumo/kivo/io_server/io_server.hpp>
 #include <lumo/kivo/io_server/io_source.hpp>
 #include <lumo/utils/serialization/writer.hpp>
 
@@ -62,6 +64,20 @@ sdk::io_data_value limit_value(const io_item::item_t::limit_value& limit, sdk::i
         },
         limit);
     return sdk::io_data_value(std::move(v), t, sdk::io_data_value::value_quality::good);
+}
+
+// A tolerance operand of the definition: none gives an empty value, a number or an alias a good value.
+sdk::io_data_value tolerance_operand(const io_item::item_t::transform_value& term, sdk::io_timestamp t) {
+    if (std::holds_alternative<std::monostate>(term)) return {};
+    return std::visit(
+        [&](const auto& x) -> sdk::io_data_value {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, std::monostate>)
+                return {};
+            else
+                return limit_value(io_item::item_t::limit_value(x), t);
+        },
+        term);
 }
 
 // Identity of a shared or weak reference's control block, the order the subscriber list is kept in.
@@ -129,6 +145,14 @@ std::shared_ptr<io_item> io_item::create(const item_t& def, std::shared_ptr<cons
         item->set_trend_min(limit_value(def.trend_display_limits->lower, t));
         item->set_trend_max(limit_value(def.trend_display_limits->upper, t));
     }
+    if (def.tolerances) {
+        const auto side = [&](const item_t::linear_transform_t& band, auto setter) {
+            (item.get()->*setter)(tolerance_operand(band.reference, t), tolerance_operand(band.offset, t),
+                                  tolerance_operand(band.multiplicator, t));
+        };
+        side(def.tolerances->lower, &io_item::set_tolerance_lower);
+        side(def.tolerances->upper, &io_item::set_tolerance_upper);
+    }
     item->set_recording_threshold(
         sdk::io_data_value(def.recording_threshold, t, sdk::io_data_value::value_quality::good));
     item->set_discrete(def.flags.discrete);
@@ -164,41 +188,298 @@ sdk::io_data_value io_item::get_trend_max() const {
     return v.empty() ? get_max() : v;
 }
 
-void io_item::set_dynamic_property(guarded_box<sdk::io_data_value>& member, prop number, sdk::io_data_value value) {
+namespace {
+
+bool is_alias_text(const sdk::io_value& v) {
+    // Exactly a scalar text: arrays and structures of text are values, never aliases.
+    return v.index() == sdk::io_value::index_of<sdk::utility::string> && !v.type().is_array() &&
+           v.type().extended_type == 0;
+}
+
+std::string_view alias_of(const sdk::io_value& v) {
+    const auto& text = v.get_unchecked<sdk::io_value::index_of<sdk::utility::string>>();
+    return std::string_view(text.data(), text.size());
+}
+
+}  // namespace
+
+void io_item::store_property(prop number, const sdk::io_data_value& value) {
     // The change is announced under the property's own lock so that announcements of one property keep their order.
-    member.with([&](sdk::io_data_value& stored) {
-        stored = std::move(value);
+    auto store = [&](sdk::io_data_value& stored) {
+        stored = value;
         notify_property(number, stored, sdk::guid{});
+    };
+    switch (number) {
+        case prop::display_min:
+            display_min_.with(store);
+            break;
+        case prop::display_max:
+            display_max_.with(store);
+            break;
+        case prop::stepsize:
+            stepsize_.with(store);
+            break;
+        case prop::warn_min:
+            warn_min_.with(store);
+            break;
+        case prop::warn_max:
+            warn_max_.with(store);
+            break;
+        case prop::prewarn_min:
+            prewarn_min_.with(store);
+            break;
+        case prop::prewarn_max:
+            prewarn_max_.with(store);
+            break;
+        case prop::display_trend_min:
+            trend_min_.with(store);
+            break;
+        case prop::display_trend_max:
+            trend_max_.with(store);
+            break;
+        case prop::tolerance_lower:
+            tolerance_lower_.with(store);
+            break;
+        case prop::tolerance_upper:
+            tolerance_upper_.with(store);
+            break;
+        default:
+            break;
+    }
+}
+
+sdk::io_data_value io_item::get_property(prop number) const {
+    switch (number) {
+        case prop::display_min:
+            return get_min();
+        case prop::display_max:
+            return get_max();
+        case prop::stepsize:
+            return get_step();
+        case prop::warn_min:
+            return get_warn_min();
+        case prop::warn_max:
+            return get_warn_max();
+        case prop::prewarn_min:
+            return get_prewarn_min();
+        case prop::prewarn_max:
+            return get_prewarn_max();
+        case prop::display_trend_min:
+            return get_trend_min();
+        case prop::display_trend_max:
+            return get_trend_max();
+        case prop::tolerance_lower:
+            return get_tolerance_lower();
+        case prop::tolerance_upper:
+            return get_tolerance_upper();
+        default:
+            return {};
+    }
+}
+
+sdk::io_data_value io_item::get_definition(prop number) const {
+    return property_bindings_[static_cast<std::size_t>(number)].with([&](const item_subscription& binding) {
+        if (binding.server())
+            return sdk::io_data_value(sdk::io_value(binding.item_name()), sdk::io_data_value::value_quality::good);
+        return get_property(number);
     });
 }
 
-void io_item::set_min(sdk::io_data_value v) { set_dynamic_property(display_min_, prop::display_min, std::move(v)); }
-void io_item::set_max(sdk::io_data_value v) { set_dynamic_property(display_max_, prop::display_max, std::move(v)); }
-void io_item::set_step(sdk::io_data_value v) {
-    stepsize_.with([&](sdk::io_data_value& stored) {
-        stored = std::move(v);
-        notify_property(prop::stepsize, stored, sdk::guid{});
-    });
+void io_item::set_dynamic_property(prop number, sdk::io_data_value value) {
+    auto& slot = property_bindings_[static_cast<std::size_t>(number)];
+    if (is_alias_text(value.value()) && !server_.expired()) {
+        item_subscription binding = bind_property(alias_of(value.value()), number);
+        // Replacing the slot ends the old binding, which empties the property; the new binding fills it once the
+        // bound item delivers a value.
+        slot.with([&](item_subscription& held) { held = std::move(binding); });
+        return;
+    }
+    slot.with([](item_subscription& held) { held = item_subscription(); });
+    store_property(number, value);
 }
-void io_item::set_warn_min(sdk::io_data_value v) { set_dynamic_property(warn_min_, prop::warn_min, std::move(v)); }
-void io_item::set_warn_max(sdk::io_data_value v) { set_dynamic_property(warn_max_, prop::warn_max, std::move(v)); }
-void io_item::set_prewarn_min(sdk::io_data_value v) {
-    set_dynamic_property(prewarn_min_, prop::prewarn_min, std::move(v));
+
+item_subscription io_item::bind_property(std::string_view alias, prop number) {
+    const auto server = server_.lock();
+    if (!server) return {};
+    auto handler = std::make_shared<property_update_handler>(shared_from_this(), number);
+    server->add_subscriber(alias, handler);
+    return item_subscription(server, std::string(alias), std::move(handler));
 }
-void io_item::set_prewarn_max(sdk::io_data_value v) {
-    set_dynamic_property(prewarn_max_, prop::prewarn_max, std::move(v));
+
+void io_item::set_min(sdk::io_data_value v) { set_dynamic_property(prop::display_min, std::move(v)); }
+void io_item::set_max(sdk::io_data_value v) { set_dynamic_property(prop::display_max, std::move(v)); }
+void io_item::set_step(sdk::io_data_value v) { set_dynamic_property(prop::stepsize, std::move(v)); }
+void io_item::set_warn_min(sdk::io_data_value v) { set_dynamic_property(prop::warn_min, std::move(v)); }
+void io_item::set_warn_max(sdk::io_data_value v) { set_dynamic_property(prop::warn_max, std::move(v)); }
+void io_item::set_prewarn_min(sdk::io_data_value v) { set_dynamic_property(prop::prewarn_min, std::move(v)); }
+void io_item::set_prewarn_max(sdk::io_data_value v) { set_dynamic_property(prop::prewarn_max, std::move(v)); }
+void io_item::set_trend_min(sdk::io_data_value v) { set_dynamic_property(prop::display_trend_min, std::move(v)); }
+void io_item::set_trend_max(sdk::io_data_value v) { set_dynamic_property(prop::display_trend_max, std::move(v)); }
+
+sdk::io_data_value io_item::get_min_definition() const { return get_definition(prop::display_min); }
+sdk::io_data_value io_item::get_max_definition() const { return get_definition(prop::display_max); }
+sdk::io_data_value io_item::get_step_definition() const { return get_definition(prop::stepsize); }
+sdk::io_data_value io_item::get_warn_min_definition() const { return get_definition(prop::warn_min); }
+sdk::io_data_value io_item::get_warn_max_definition() const { return get_definition(prop::warn_max); }
+sdk::io_data_value io_item::get_prewarn_min_definition() const { return get_definition(prop::prewarn_min); }
+sdk::io_data_value io_item::get_prewarn_max_definition() const { return get_definition(prop::prewarn_max); }
+sdk::io_data_value io_item::get_tolerance_lower_definition() const { return get_definition(prop::tolerance_lower); }
+sdk::io_data_value io_item::get_tolerance_upper_definition() const { return get_definition(prop::tolerance_upper); }
+
+void io_item::property_update_handler::update_property(const sdk::io_data_value& value) {
+    const auto item = target_.lock();
+    if (!item) return;
+    item->store_property(property_, value);
+    item->notify_properties_changed();
 }
-void io_item::set_trend_min(sdk::io_data_value v) {
-    set_dynamic_property(trend_min_, prop::display_trend_min, std::move(v));
+
+void io_item::property_update_handler::on_status_changed(subscription_status status) {
+    subscriber::on_status_changed(status);
+    if (const auto item = target_.lock()) item->notify_property_status(property_, status);
+    if (status != subscription_status::active) update_property(sdk::io_data_value{});
 }
-void io_item::set_trend_max(sdk::io_data_value v) {
-    set_dynamic_property(trend_max_, prop::display_trend_max, std::move(v));
+
+void io_item::property_update_handler::on_value_changed(const sdk::io_data_value& value, sdk::guid) {
+    update_property(value);
 }
-void io_item::set_tolerance_lower(sdk::io_data_value v) {
-    set_dynamic_property(tolerance_lower_, prop::tolerance_lower, std::move(v));
+
+void io_item::set_update_function_type(update_function_type_t type) {
+    update_function_type_.store(type, std::memory_order_relaxed);
+    rebuild_update_function();
 }
-void io_item::set_tolerance_upper(sdk::io_data_value v) {
-    set_dynamic_property(tolerance_upper_, prop::tolerance_upper, std::move(v));
+
+void io_item::set_update_function_parameters(const std::optional<std::string>& p) {
+    update_function_parameters_.set_or_release(p);
+    rebuild_update_function();
+}
+
+void io_item::rebuild_update_function() {
+    std::shared_ptr<updateFunction> function;
+    if (!server_.expired()) {
+        const auto parameters = update_function_parameters_.get();
+        function =
+            updateFunction::create(get_update_function_type(), parameters ? *parameters : std::string(), server_);
+    }
+    update_function_.set(std::move(function));
+}
+
+// ---------------------------------------------------------------- tolerances
+
+void io_item::set_tolerance_lower(sdk::io_data_value value, sdk::io_data_value offset_abs,
+                                  sdk::io_data_value offset_rel) {
+    set_tolerance(prop::tolerance_lower, std::move(value), std::move(offset_abs), std::move(offset_rel));
+}
+void io_item::set_tolerance_upper(sdk::io_data_value value, sdk::io_data_value offset_abs,
+                                  sdk::io_data_value offset_rel) {
+    set_tolerance(prop::tolerance_upper, std::move(value), std::move(offset_abs), std::move(offset_rel));
+}
+
+void io_item::set_tolerance(prop number, sdk::io_data_value value, sdk::io_data_value offset_abs,
+                            sdk::io_data_value offset_rel) {
+    auto& slot = property_bindings_[static_cast<std::size_t>(number)];
+    if (is_alias_text(value.value()) && !server_.expired()) {
+        item_subscription binding =
+            bind_tolerance(alias_of(value.value()), number, std::move(offset_abs), std::move(offset_rel));
+        slot.with([&](item_subscription& held) { held = std::move(binding); });
+        return;
+    }
+    // A constant side is its value; the offsets play no part.
+    slot.with([](item_subscription& held) { held = item_subscription(); });
+    store_property(number, value);
+}
+
+item_subscription io_item::bind_tolerance(std::string_view alias, prop number, sdk::io_data_value offset_abs,
+                                          sdk::io_data_value offset_rel) {
+    const auto server = server_.lock();
+    if (!server) return {};
+    auto handler = std::make_shared<tolerance_update_handler>(shared_from_this(), number);
+    using setter = tolerance_update_handler::parameter_update_handler::setter;
+    auto apply = [&](sdk::io_data_value& offset, setter set,
+                     item_subscription& (tolerance_update_handler::*hold)(item_subscription)) {
+        if (offset.value().type() == sdk::io_data_type{}) {
+            // A missing offset is int 0, good, at the beginning of time.
+            ((*handler).*
+             set)(sdk::io_data_value(sdk::io_value(0), sdk::io_timestamp(0), sdk::io_data_value::value_quality::good));
+        } else if (is_alias_text(offset.value())) {
+            const std::string offset_alias(alias_of(offset.value()));
+            auto feeder = std::make_shared<tolerance_update_handler::parameter_update_handler>(handler, set);
+            server->add_subscriber(offset_alias, feeder);
+            ((*handler).*hold)(item_subscription(server, offset_alias, std::move(feeder)));
+        } else {
+            ((*handler).*set)(offset);
+        }
+    };
+    apply(offset_abs, &tolerance_update_handler::set_offset_abs,
+          &tolerance_update_handler::hold_offset_abs_subscription);
+    apply(offset_rel, &tolerance_update_handler::set_offset_rel,
+          &tolerance_update_handler::hold_offset_rel_subscription);
+    server->add_subscriber(alias, handler);
+    return item_subscription(server, std::string(alias), std::move(handler));
+}
+
+io_item::tolerance_update_handler::~tolerance_update_handler() {
+    // The offset subscriptions end before the operands go.
+    std::lock_guard lock(subscriptions_mutex_);
+    offset_abs_subscription_.reset();
+    offset_rel_subscription_.reset();
+}
+
+void io_item::tolerance_update_handler::set_offset_abs(sdk::io_data_value v) {
+    std::lock_guard lock(mutex_);
+    offset_abs_ = std::move(v);
+    update_bound();
+}
+
+void io_item::tolerance_update_handler::set_offset_rel(sdk::io_data_value v) {
+    std::lock_guard lock(mutex_);
+    offset_rel_ = std::move(v);
+    update_bound();
+}
+
+item_subscription& io_item::tolerance_update_handler::hold_offset_abs_subscription(item_subscription s) {
+    std::lock_guard lock(subscriptions_mutex_);
+    offset_abs_subscription_ = std::move(s);
+    return offset_abs_subscription_;
+}
+
+item_subscription& io_item::tolerance_update_handler::hold_offset_rel_subscription(item_subscription s) {
+    std::lock_guard lock(subscriptions_mutex_);
+    offset_rel_subscription_ = std::move(s);
+    return offset_rel_subscription_;
+}
+
+void io_item::tolerance_update_handler::on_value_changed(const sdk::io_data_value& value, sdk::guid) {
+    std::lock_guard lock(mutex_);
+    value_ = value;
+    update_bound();
+}
+
+void io_item::tolerance_update_handler::update_bound() {
+    update_property(derived_values::compute_bound(value_, offset_abs_, offset_rel_));
+}
+
+void io_item::tolerance_update_handler::parameter_update_handler::on_value_changed(const sdk::io_data_value& value,
+                                                                                   sdk::guid) {
+    if (const auto target = target_.lock()) ((*target).*set_)(value);
+}
+
+void io_item::tolerance_update_handler::parameter_update_handler::on_status_changed(subscription_status status) {
+    subscriber::on_status_changed(status);
+    using quality = sdk::io_data_value::value_quality;
+    const auto target = target_.lock();
+    if (!target) return;
+    switch (status) {
+        case subscription_status::pending:
+        case subscription_status::gone:
+            ((*target).*set_)(sdk::io_data_value(sdk::io_value(), sdk::io_timestamp(0), quality::bad_not_found));
+            break;
+        case subscription_status::terminated:
+        case subscription_status::failed:
+            ((*target).*set_)(sdk::io_data_value(sdk::io_value(), sdk::io_timestamp(0), quality::bad));
+            break;
+        default:
+            break;
+    }
 }
 
 std::optional<property_path> io_item::get_property_path() const {
@@ -388,8 +669,27 @@ bool io_item::compare_exchange(sdk::io_value& expected, const sdk::io_value& des
             return false;
         }
     }
-    write(desired, writer, error);
-    return !error;
+    const auto path = get_property_path();
+    if (!path || path->empty()) {
+        write(desired, writer, error);
+        return !error;
+    }
+    // An element is written into the whole controller variable (read-modify-write), never over it.
+    const auto server = get_server();
+    if (!server) {
+        error = io_server_errc::invalid_io_source;
+        return false;
+    }
+    std::vector<io_server::write_request> request;
+    request.emplace_back(shared_from_this(), desired);
+    server->write_items(request, writer);
+    const error_code& outcome = request.front().result;
+    if (!outcome.failed()) return true;
+    if (const auto* code = outcome.std_error())
+        error = *code;
+    else
+        error = io_server_errc::unspecified;
+    return false;
 }
 
 void io_item::process_update(sdk::io_data_value value) {
@@ -410,6 +710,8 @@ void io_item::store_value(const sdk::io_data_value& value) {
     source_time_offset_ = value.timestamp().ticks() - local_clock();
     current_value_ = value;
     change_writer_ = take_last_writer(value);
+    // Only posts: the work runs on the I/O server's update executor.
+    if (const auto function = update_function_.get()) function->update(current_value_);
     notify_property(prop::value, current_value_, change_writer_);
 }
 

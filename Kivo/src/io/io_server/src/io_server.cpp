@@ -1,5 +1,7 @@
 #include <lumo/kivo/io_server/io_server.hpp>
 
+#include <boost/asio/post.hpp>
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -21,7 +23,18 @@ io_server::io_server(std::weak_ptr<const io_server_host> host, const manager_wit
       records_(std::move(records)),
       host_(std::move(host)),
       item_config_(std::move(item_config)),
-      options_(opts) {}
+      options_(opts) {
+    if (options_.update_executor) updates_.emplace(boost::asio::make_strand(options_.update_executor));
+}
+
+void io_server::post_update(std::function<void()> task) {
+    if (!updates_) {
+        if (!updates_missing_logged_.exchange(true))
+            log_.logger->warn("Update functions do not run: the I/O server has no update executor.");
+        return;
+    }
+    boost::asio::post(*updates_, std::move(task));
+}
 
 io_server::~io_server() {
     try {
@@ -40,7 +53,8 @@ std::shared_ptr<io_item> io_server::find_item(std::string_view alias) const {
 std::shared_ptr<io_item> io_server::get_item(std::string_view alias, std::uint32_t /*flags*/, std::error_code& error) {
     error.clear();
     if (auto cached = find_item(alias)) return cached;
-    // Limits bound to other items are not resolved here: binding limits to items is not part of this server yet.
+    // An item outside the cache knows no server: its limits bound to other items and its update function stay
+    // unresolved, since nothing would keep them.
     auto item = create_item_from_config(alias, error);
     if (!item) {
         error = io_server_errc::item_not_found;

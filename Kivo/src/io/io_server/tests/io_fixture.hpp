@@ -81,7 +81,7 @@ protected:
         records_ = std::make_shared<records::memory_record_sink>();
         items_ = std::make_shared<shared_item_config>();
         host_ = std::make_shared<test_host>();
-        server_ = std::make_shared<io_server>(host_, log_, records_, items_, io_server::options{});
+        server_ = std::make_shared<io_server>(host_, log_, records_, items_, server_options_);
         extension_ = fake_extension::create(features_, single_thread_);
         source_ = server_->make_source("fake", extension_);
         server_->add_source(source_);
@@ -114,6 +114,7 @@ protected:
         return f();
     }
 
+    io_server::options server_options_;
     std::uint32_t features_ = all_features;
     bool single_thread_ = false;
     std::shared_ptr<capture_sink> sink_;

@@ -114,5 +114,16 @@ TEST_F(write_test, source_errors_replace_earlier_outcomes) {
     EXPECT_EQ(ec, make_error_code(io_server_errc::item_not_found));
 }
 
+TEST_F(write_test, compare_exchange_on_an_element_writes_it_into_the_whole_variable) {
+    const auto e0 = server_->find_item("e0");
+    ASSERT_TRUE(eventually([&] { return e0->get_value().value() == sdk::io_value(1); }));
+    sdk::io_value expected(1);
+    std::error_code ec;
+    EXPECT_TRUE(e0->compare_exchange(expected, sdk::io_value(10), sdk::guid{}, ec)) << ec.message();
+    const auto writes = extension_->writes();
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(writes[0].second, sdk::io_value(sdk::utility::array<int>{10, 2, 3, 4}));
+}
+
 }  // namespace
 }  // namespace lumo::kivo::io_test

@@ -10,6 +10,7 @@ std::shared_ptr<Project> Project::create(settings s, const manager_with_logger& 
     io_server::options opts;
     opts.parallel_extension_connect = project->settings_.parallel_extension_connect;
     opts.call_timeout = project->settings_.call_timeout;
+    opts.update_executor = project->settings_.update_executor;
     project->io_server_ = std::make_shared<kivo::io_server>(std::weak_ptr<const io_server_host>(project), logger,
                                                             std::move(records), project->item_config_, opts);
     return project;

@@ -4,6 +4,7 @@
 // presentation and supervision properties, passes value and property changes to its subscribers, and reads and
 // writes through the item's I/O source.
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -20,7 +21,9 @@
 #include <lumo/iosdk/v2/results.hpp>
 #include <lumo/kivo/access/access_rights.hpp>
 #include <lumo/kivo/io_server/guarded.hpp>
+#include <lumo/kivo/io_server/item_subscription.hpp>
 #include <lumo/kivo/io_server/property_path.hpp>
+#include <lumo/kivo/io_server/update_function.hpp>
 #include <lumo/kivo/project_files/item_config.hpp>
 #include <lumo/kivo/subscriber/subscriber.hpp>
 
@@ -37,6 +40,66 @@ class io_item : public std::enable_shared_from_this<io_item> {
 public:
     using item_t = item_config::item_t;
     using update_function_type_t = item_t::update_function_t::type_t;
+
+    // Keeps one property of its target item equal to the value of the item it is subscribed to; a status other
+    // than "receiving values" empties the property. Owned by the property's binding slot alone.
+    class property_update_handler : public subscriber {
+    public:
+        property_update_handler(const std::shared_ptr<io_item>& target, io_item_dynamic_property property)
+            : target_(target), property_(property) {}
+        // Stores and announces `value` as the property of the target, when the target still exists.
+        void update_property(const iosdk::v2::io_data_value& value);
+
+    protected:
+        void on_status_changed(subscription_status status) override;
+        void on_value_changed(const iosdk::v2::io_data_value& value, iosdk::v2::guid origin) override;
+
+    private:
+        std::weak_ptr<io_item> target_;
+        io_item_dynamic_property property_;
+    };
+
+    // Keeps a tolerance bound at offset_abs + value * (offset_rel + 1), with `value` the followed item's value and
+    // each offset a constant or the value of another item.
+    class tolerance_update_handler : public property_update_handler {
+    public:
+        // Feeds one offset of a tolerance handler from the item it is subscribed to.
+        class parameter_update_handler : public subscriber {
+        public:
+            using setter = void (tolerance_update_handler::*)(iosdk::v2::io_data_value);
+            parameter_update_handler(const std::shared_ptr<tolerance_update_handler>& target, setter set)
+                : target_(target), set_(set) {}
+
+        protected:
+            void on_status_changed(subscription_status status) override;
+            void on_value_changed(const iosdk::v2::io_data_value& value, iosdk::v2::guid origin) override;
+
+        private:
+            std::weak_ptr<tolerance_update_handler> target_;
+            setter set_;
+        };
+
+        using property_update_handler::property_update_handler;
+        ~tolerance_update_handler() override;
+        void set_offset_abs(iosdk::v2::io_data_value v);
+        void set_offset_rel(iosdk::v2::io_data_value v);
+        item_subscription& hold_offset_abs_subscription(item_subscription s);
+        item_subscription& hold_offset_rel_subscription(item_subscription s);
+
+    protected:
+        void on_value_changed(const iosdk::v2::io_data_value& value, iosdk::v2::guid origin) override;
+
+    private:
+        // Caller holds mutex_.
+        void update_bound();
+        std::mutex mutex_;
+        iosdk::v2::io_data_value value_;
+        iosdk::v2::io_data_value offset_abs_;
+        iosdk::v2::io_data_value offset_rel_;
+        std::mutex subscriptions_mutex_;
+        item_subscription offset_abs_subscription_;
+        item_subscription offset_rel_subscription_;
+    };
 
     io_item(std::string alias, iosdk::v2::plc_identifier identifier, std::string source_name,
             std::weak_ptr<io_source> source, std::weak_ptr<io_server> server);
@@ -96,8 +159,24 @@ public:
     void set_prewarn_max(iosdk::v2::io_data_value v);
     void set_trend_min(iosdk::v2::io_data_value v);
     void set_trend_max(iosdk::v2::io_data_value v);
-    void set_tolerance_lower(iosdk::v2::io_data_value v);
-    void set_tolerance_upper(iosdk::v2::io_data_value v);
+    // A tolerance side: `value` is a number, or the alias of the item the side follows (then with the offsets,
+    // each a number, an alias or empty for none).
+    void set_tolerance_lower(iosdk::v2::io_data_value value, iosdk::v2::io_data_value offset_abs = {},
+                             iosdk::v2::io_data_value offset_rel = {});
+    void set_tolerance_upper(iosdk::v2::io_data_value value, iosdk::v2::io_data_value offset_abs = {},
+                             iosdk::v2::io_data_value offset_rel = {});
+    // What a limit was set to: the alias of the item it follows while bound, else its value.
+    iosdk::v2::io_data_value get_min_definition() const;
+    iosdk::v2::io_data_value get_max_definition() const;
+    iosdk::v2::io_data_value get_step_definition() const;
+    iosdk::v2::io_data_value get_warn_min_definition() const;
+    iosdk::v2::io_data_value get_warn_max_definition() const;
+    iosdk::v2::io_data_value get_prewarn_min_definition() const;
+    iosdk::v2::io_data_value get_prewarn_max_definition() const;
+    iosdk::v2::io_data_value get_tolerance_lower_definition() const;
+    iosdk::v2::io_data_value get_tolerance_upper_definition() const;
+    // Subscribes a handler that keeps `property` equal to the item `alias`; empty once the I/O server is gone.
+    item_subscription bind_property(std::string_view alias, io_item_dynamic_property property);
     // Not bindable and never announced.
     void set_recording_threshold(iosdk::v2::io_data_value v) { recording_threshold_.set(std::move(v)); }
 
@@ -120,13 +199,11 @@ public:
     update_function_type_t get_update_function_type() const noexcept {
         return update_function_type_.load(std::memory_order_relaxed);
     }
-    void set_update_function_type(update_function_type_t type) noexcept {
-        update_function_type_.store(type, std::memory_order_relaxed);
-    }
+    // Both setters build the item's update function anew from the kind and the parameter text.
+    void set_update_function_type(update_function_type_t type);
     std::optional<std::string> get_update_function_parameters() const { return update_function_parameters_.get(); }
-    void set_update_function_parameters(const std::optional<std::string>& p) {
-        update_function_parameters_.set_or_release(p);
-    }
+    void set_update_function_parameters(const std::optional<std::string>& p);
+    std::shared_ptr<updateFunction> get_update_function() const { return update_function_.get(); }
 
     std::optional<property_path> get_property_path() const;
     // Keeps the previous path and lets property_path_parser_error through when the text does not parse.
@@ -171,8 +248,16 @@ public:
 private:
     template <class V>
     void write_impl(V&& value, iosdk::v2::guid writer, std::error_code& error);
-    void set_dynamic_property(guarded_box<iosdk::v2::io_data_value>& member, io_item_dynamic_property number,
-                              iosdk::v2::io_data_value value);
+    // A text value binds the property to the item it names while the I/O server runs; anything else is stored.
+    void set_dynamic_property(io_item_dynamic_property number, iosdk::v2::io_data_value value);
+    // Stores the property and announces it under the property's lock.
+    void store_property(io_item_dynamic_property number, const iosdk::v2::io_data_value& value);
+    iosdk::v2::io_data_value get_property(io_item_dynamic_property number) const;
+    iosdk::v2::io_data_value get_definition(io_item_dynamic_property number) const;
+    void set_tolerance(io_item_dynamic_property number, iosdk::v2::io_data_value value,
+                       iosdk::v2::io_data_value offset_abs, iosdk::v2::io_data_value offset_rel);
+    item_subscription bind_tolerance(std::string_view alias, io_item_dynamic_property number,
+                                     iosdk::v2::io_data_value offset_abs, iosdk::v2::io_data_value offset_rel);
 
     guarded<std::string> alias_;
     guarded<iosdk::v2::plc_identifier> identifier_;
@@ -203,6 +288,8 @@ private:
     std::atomic<bool> subscription_failed_{false};
     std::atomic<update_function_type_t> update_function_type_{update_function_type_t::noop};
     guarded_box<std::optional<std::string>> update_function_parameters_;
+    guarded<std::shared_ptr<updateFunction>> update_function_;
+    void rebuild_update_function();
     guarded<std::weak_ptr<io_source>> source_;
 
     mutable std::recursive_mutex value_mutex_;
@@ -224,6 +311,8 @@ private:
 
     guarded<std::vector<std::weak_ptr<subscriber>>> subscribers_;
     std::weak_ptr<io_server> server_;
+    // One binding slot per property number; declared last so that the bindings end before the properties go.
+    mutable std::array<guarded<item_subscription>, 12> property_bindings_;
 };
 
 // The item's source, or empty for a null item.

@@ -8,8 +8,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -18,12 +20,16 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/strand.hpp>
+
 #include <lumo/iosdk/v2/guid.hpp>
 #include <lumo/kivo/io_errors/error_code.hpp>
 #include <lumo/kivo/io_errors/io_server_errc.hpp>
 #include <lumo/kivo/io_server/io_item.hpp>
 #include <lumo/kivo/io_server/io_server_host.hpp>
 #include <lumo/kivo/io_server/io_source.hpp>
+#include <lumo/kivo/io_server/method_caller.hpp>
 #include <lumo/kivo/records/records.hpp>
 #include <lumo/kivo/subscriber/subscriber.hpp>
 #include <lumo/utils/logging/manager_with_logger.hpp>
@@ -37,6 +43,9 @@ public:
         bool parallel_extension_connect = false;
         // Bound of blocking plug-in calls.
         std::chrono::milliseconds call_timeout = io_source::default_call_timeout;
+        // Where the items' update functions do their work, one task after another (the server makes a strand
+        // on it). Without one, update functions do nothing and say so in the log.
+        boost::asio::any_io_executor update_executor;
     };
 
     // One entry of a batch write: the item (resolved from the alias when empty), the value and the outcome.
@@ -124,6 +133,18 @@ public:
     std::shared_ptr<io_source> make_source(std::string name, io_source::extension_ptr extension,
                                            io_source::library_ptr library = {});
 
+    // --- update functions
+    // Queues `task` on the serial update executor, behind every task queued before it.
+    void post_update(std::function<void()> task);
+
+    // --- methods
+    // Calls the method `alias` at its source for `caller`: the source must run, the caller needs the read right on
+    // the method's access list, and an auditable method is recorded before the call. Failures up to the call itself
+    // set `error` and release `done` uncalled; the result goes to `done` exactly once, before this returns for
+    // sources that call methods synchronously, from the plug-in's completion for the others.
+    void call_method(std::string_view alias, const iosdk::v2::io_value& arguments, io_source::method_done done,
+                     const std::shared_ptr<const method_caller>& caller, error_code& error);
+
     // --- subscriptions and the worker
     void add_subscriber(std::string_view alias, std::weak_ptr<subscriber> s);
     void queue_subscriptions(const std::vector<std::pair<std::string, std::shared_ptr<subscriber>>>& entries);
@@ -133,6 +154,21 @@ public:
     void stop_worker();
 
 private:
+    // A method definition resolved for one call.
+    struct method_call {
+        std::string alias;
+        iosdk::v2::plc_identifier identifier;
+        std::optional<iosdk::v2::plc_identifier> object_identifier;
+        std::shared_ptr<io_source> source;
+        std::optional<std::string> access_group;
+        item_access_right_list access_rights;
+        bool auditable = false;
+
+        void invoke(const iosdk::v2::io_value& arguments, io_source::method_done done, error_code& error) const;
+    };
+    void find_method(std::string_view alias, method_call& call, error_code& error);
+    void resolve_method(const item_config::method_t& definition, method_call& call);
+
     struct subscription_group {
         std::shared_ptr<io_source> source;
         std::int64_t interval = 0;
@@ -168,6 +204,8 @@ private:
                            const std::vector<std::shared_ptr<io_item>>& items) const;
 
     manager_with_logger log_;
+    std::optional<boost::asio::strand<boost::asio::any_io_executor>> updates_;
+    std::atomic<bool> updates_missing_logged_{false};
     std::shared_ptr<records::record_sink> records_;
     std::weak_ptr<const io_server_host> host_;
     std::shared_ptr<shared_item_config> item_config_;

@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include <lumo/kivo/io_server/io_server.hpp>
 #include <lumo/kivo/io_server/item_subscription.hpp>
 #include <lumo/kivo/records/records.hpp>
@@ -31,6 +33,8 @@ public:
         bool parallel_extension_connect = false;
         item_access_right_list default_item_access = item_access_right_list::parse("admin:7, all:7");
         std::chrono::milliseconds call_timeout = io_source::default_call_timeout;
+        // The primary pool: the I/O server runs the items' update functions on a strand of it.
+        boost::asio::any_io_executor update_executor{};
     };
 
     // Builds the project and its I/O server; the server does not run its worker until `start`.
