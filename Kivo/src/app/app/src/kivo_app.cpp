@@ -9,6 +9,7 @@
 #include <lumo/kivo/app/data_directory.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/websocket/websocket_upgrader.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -303,6 +304,9 @@ void kivo_app::start_server() {
         paths_.config_directory / "certs", make_child_logger(app_logger_, "certs"), nullptr, true);
     web_server_ = std::make_unique<webserver>(pool_executor(), lumo::log::clone_logger(app_logger_, "webserver"),
                                               lumo::utils::module_path().parent_path());
+    // WebSocket clients of the server root talk to the server's API manager.
+    auto upgrader = std::make_shared<websocket_upgrader>(server_api_, make_child_logger(app_logger_, "websocket"));
+    web_server_->set_upgrade_handlers(upgrader, upgrader);
     listener_manager_ = std::make_unique<lumo::kivo::listener_manager>(
         lumo::log::clone_logger(app_logger_, "listeners"), config_, config_mutex_, *web_server_, *certificate_store_,
         audit_records_, rate_limit_settings_);

@@ -9,14 +9,18 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -350,3 +354,49 @@ TEST(ServerProcess, ServiceUnit) {
 }
 
 }  // namespace
+
+namespace {
+
+// A loopback port that was free a moment ago: the server is told to listen there.
+unsigned short free_loopback_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+        throw std::runtime_error("no free loopback port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
+// A WebSocket peer against the running server: admission, answers, error notifications and the ways a
+// client is ended by the server.
+TEST(ServerProcess, WebSocketClientsOfTheServerRoot) {
+    temp_dir dir;
+    fs::create_directories(dir / "cwd");
+    const auto port = free_loopback_port();
+    write_file(dir / "cwd" / "kivo.json", R"({"version": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": )" +
+                                              std::to_string(port) + R"(, "tls": {"enabled": false}}]})");
+    server_process p(dir.path(), {"--loglevel-std", "debug", "--no-logfile"});
+    ASSERT_TRUE(p.wait_for("Entering main loop...")) << p.out() << p.err();
+
+    const std::string script = (fs::path(KIVO_TEST_SOURCE_DIR) / "tests" / "websocket_peer.py").string();
+    const std::string command = "/usr/bin/python3 '" + script + "' " + std::to_string(port) + " 2>&1";
+    std::string output;
+    int status = -1;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+        status = ::pclose(pipe);
+    }
+    EXPECT_EQ(status, 0) << output << p.all();
+
+    p.signal(SIGINT);
+    const auto code = p.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << p.out() << p.err();
+}

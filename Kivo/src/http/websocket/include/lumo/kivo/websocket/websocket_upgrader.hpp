@@ -1,0 +1,50 @@
+#pragma once
+
+// Turns WebSocket upgrade requests into running clients. A request for the server root becomes a client of
+// the server's API manager; every other path would name a loaded project, and while the server hosts no
+// projects it is refused with 400 before anything is created.
+//
+// An admitted connection leaves the HTTP session for a WebSocket session that completes the handshake
+// (subprotocol "lumotec-kivo", no compression), hands every text message to the client context and writes
+// whatever the context's connection queues. A binary message ends the client without a close frame; a
+// message over 16 MiB is failed by the WebSocket layer with close code 1009.
+
+#include <lumo/kivo/http/messages.hpp>
+#include <lumo/kivo/http/session.hpp>
+#include <lumo/kivo/websocket/client_context.hpp>
+
+#include <functional>
+#include <memory>
+
+namespace spdlog {
+class logger;
+}
+
+namespace lumo::kivo {
+
+inline constexpr const char* websocket_subprotocol = "lumotec-kivo";
+
+class websocket_upgrader final : public web::server::http::upgrade_handler<web::server::http::tcp_socket>,
+                                 public web::server::http::upgrade_handler<web::server::http::tls_stream> {
+public:
+    // Called once for every admitted client, before its handshake completes.
+    using client_added = std::function<void(const std::shared_ptr<client_context>&)>;
+
+    websocket_upgrader(std::shared_ptr<client_message_receiver> server_api, std::shared_ptr<spdlog::logger> logger,
+                       client_added on_client = {});
+
+    unsigned handle(web::server::http::request<boost::beast::http::empty_body>&& request,
+                    web::server::http::tcp_socket& stream, bool client_verified) override;
+    unsigned handle(web::server::http::request<boost::beast::http::empty_body>&& request,
+                    web::server::http::tls_stream& stream, bool client_verified) override;
+
+private:
+    // The context for the request's path, or none when the path names nothing the server serves.
+    std::shared_ptr<client_context> make_client_context(const web::server::http::request_header& request) const;
+
+    std::shared_ptr<client_message_receiver> server_api_;
+    std::shared_ptr<spdlog::logger> logger_;
+    client_added on_client_;
+};
+
+}  // namespace lumo::kivo
