@@ -305,8 +305,9 @@ void kivo_app::start_server() {
     web_server_ = std::make_unique<webserver>(pool_executor(), lumo::log::clone_logger(app_logger_, "webserver"),
                                               lumo::utils::module_path().parent_path());
     // WebSocket clients of the server root talk to the server's API manager.
-    auto upgrader = std::make_shared<websocket_upgrader>(server_api_, make_child_logger(app_logger_, "websocket"));
-    web_server_->set_upgrade_handlers(upgrader, upgrader);
+    websocket_upgrader_ =
+        std::make_shared<websocket_upgrader>(server_api_, make_child_logger(app_logger_, "websocket"));
+    web_server_->set_upgrade_handlers(websocket_upgrader_, websocket_upgrader_);
     listener_manager_ = std::make_unique<lumo::kivo::listener_manager>(
         lumo::log::clone_logger(app_logger_, "listeners"), config_, config_mutex_, *web_server_, *certificate_store_,
         audit_records_, rate_limit_settings_);
@@ -338,6 +339,7 @@ void kivo_app::stop_web_server() {
     if (!web_server_) return;
     web_server_->stop_listeners();
     web_server_->close_sessions();
+    if (websocket_upgrader_) websocket_upgrader_->close_sessions();
 }
 
 std::shared_ptr<spdlog::logger> make_child_logger(const std::shared_ptr<spdlog::logger>& parent,

@@ -395,8 +395,28 @@ TEST(ServerProcess, WebSocketClientsOfTheServerRoot) {
     }
     EXPECT_EQ(status, 0) << output << p.all();
 
+    // A client still connected at shutdown does not hold the server up: its connection is ended.
+    const std::string holder =
+        "/usr/bin/python3 -c \"import asyncio, sys, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect('ws://127.0.0.1:" +
+        std::to_string(port) +
+        "/', subprotocols=['lumotec-kivo']) as ws:\n"
+        "        print('connected', flush=True)\n"
+        "        await asyncio.wait_for(ws.wait_closed(), 30)\n"
+        "        print('closed', flush=True)\n"
+        "asyncio.run(main())\" 2>&1";
+    FILE* held = ::popen(holder.c_str(), "r");
+    ASSERT_NE(held, nullptr);
+    char line[256] = {};
+    ASSERT_NE(std::fgets(line, sizeof line, held), nullptr);
+    EXPECT_STREQ(line, "connected\n");
     p.signal(SIGINT);
-    const auto code = p.wait_exit();
+    const auto code = p.wait_exit(10s);
+    std::string rest;
+    while (std::fgets(line, sizeof line, held)) rest += line;
+    ::pclose(held);
+    EXPECT_EQ(rest, "closed\n");
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0) << p.out() << p.err();
 }

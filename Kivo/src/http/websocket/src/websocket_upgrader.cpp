@@ -35,12 +35,17 @@ bool is_closing_error(const boost::system::error_code& ec) {
 }
 
 template <class Stream>
-class websocket_session final : public std::enable_shared_from_this<websocket_session<Stream>> {
+class websocket_session final : public websocket_upgrader::session_handle,
+                                public std::enable_shared_from_this<websocket_session<Stream>> {
 public:
     websocket_session(Stream&& stream, std::shared_ptr<client_context> client, std::shared_ptr<spdlog::logger> logger)
         : ws_(std::move(stream)), timer_(ws_.get_executor()), client_(std::move(client)), logger_(std::move(logger)) {}
 
-    ~websocket_session() { close_socket(); }
+    ~websocket_session() override { close_socket(); }
+
+    void close() override {
+        asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->stop(); });
+    }
 
     void start(whttp::request<beast::http::empty_body> request) {
         std::weak_ptr<websocket_session> weak = this->shared_from_this();
@@ -187,12 +192,30 @@ std::shared_ptr<client_context> websocket_upgrader::make_client_context(const wh
     return std::make_shared<client_context>(server_api_);
 }
 
+void websocket_upgrader::add_session(const std::shared_ptr<session_handle>& session) {
+    std::lock_guard lock(sessions_mutex_);
+    // Ended sessions leave their entries behind; they are swept here so the list stays as long as the open ones.
+    std::erase_if(sessions_, [](const auto& entry) { return entry.expired(); });
+    sessions_.push_back(session);
+}
+
+void websocket_upgrader::close_sessions() {
+    std::vector<std::weak_ptr<session_handle>> sessions;
+    {
+        std::lock_guard lock(sessions_mutex_);
+        sessions.swap(sessions_);
+    }
+    for (const auto& entry : sessions)
+        if (const auto session = entry.lock()) session->close();
+}
+
 unsigned websocket_upgrader::handle(whttp::request<beast::http::empty_body>&& request, whttp::tcp_socket& stream,
                                     bool) {
     auto client = make_client_context(request);
     if (!client) return 400;
     auto session = std::make_shared<websocket_session<whttp::tcp_socket>>(std::move(stream), client, logger_);
     if (on_client_) on_client_(client);
+    add_session(session);
     session->start(std::move(request));
     return 200;
 }
@@ -203,6 +226,7 @@ unsigned websocket_upgrader::handle(whttp::request<beast::http::empty_body>&& re
     if (!client) return 400;
     auto session = std::make_shared<websocket_session<whttp::tls_stream>>(std::move(stream), client, logger_);
     if (on_client_) on_client_(client);
+    add_session(session);
     session->start(std::move(request));
     return 200;
 }

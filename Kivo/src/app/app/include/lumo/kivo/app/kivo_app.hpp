@@ -40,6 +40,7 @@ class logger;
 namespace lumo::kivo {
 
 class client_context;
+class websocket_upgrader;
 class authentication_manager;
 class command_registry;
 struct kivo_runtime_info;
@@ -224,6 +225,7 @@ private:
     std::shared_ptr<records::memory_record_sink> audit_records_ = std::make_shared<records::memory_record_sink>();
     std::unique_ptr<lumo::iosdk::v2::cert::store> certificate_store_;
     std::unique_ptr<webserver> web_server_;
+    std::shared_ptr<websocket_upgrader> websocket_upgrader_;
     std::unique_ptr<lumo::kivo::listener_manager> listener_manager_;
 };
 

@@ -15,6 +15,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <vector>
 
 namespace spdlog {
 class logger;
@@ -38,13 +40,29 @@ public:
     unsigned handle(web::server::http::request<boost::beast::http::empty_body>&& request,
                     web::server::http::tls_stream& stream, bool client_verified) override;
 
+    // Ends every running session (server shutdown): their connections are closed, so no read or write keeps
+    // the worker pool busy.
+    void close_sessions();
+
+    // A running session as the upgrader sees it.
+    class session_handle {
+    public:
+        virtual ~session_handle() = default;
+        // May be called from any thread; the session ends on its own executor.
+        virtual void close() = 0;
+    };
+
 private:
+    void add_session(const std::shared_ptr<session_handle>& session);
+
     // The context for the request's path, or none when the path names nothing the server serves.
     std::shared_ptr<client_context> make_client_context(const web::server::http::request_header& request) const;
 
     std::shared_ptr<client_message_receiver> server_api_;
     std::shared_ptr<spdlog::logger> logger_;
     client_added on_client_;
+    std::mutex sessions_mutex_;
+    std::vector<std::weak_ptr<session_handle>> sessions_;
 };
 
 }  // namespace lumo::kivo
