@@ -389,6 +389,24 @@ std::optional<T> wait_for_completion(std::future<T>& future, std::chrono::millis
     return future.get();
 }
 
+// Starts an asynchronous plug-in call whose callback adapter settles a promise, and waits for the completion: the
+// refusal of the call, generic 5 "no result" after `timeout`, or the completion's error with its value in `value`.
+template <class Adapter, class Completion, class Value, class Start>
+sdk::io_error call_and_wait(Start&& start, std::chrono::milliseconds timeout, Value& value) {
+    auto promise = std::make_shared<std::promise<std::pair<Value, sdk::io_error>>>();
+    auto future = promise->get_future();
+    sdk::io_error call;
+    {
+        auto adapter = sdk::interfaces::make_object<Adapter>(Completion{std::move(promise)});
+        call = start(adapter);
+    }
+    if (call.code() != 0) return call;
+    auto delivered = wait_for_completion(future, timeout);
+    if (!delivered) return sdk::make_io_error(sdk::io_errc::no_result);
+    value = std::move(delivered->first);
+    return std::move(delivered->second);
+}
+
 }  // namespace
 
 error_code io_source::read_sync(sdk::utility::data_view<const sdk::plc_identifier> identifiers,
@@ -415,26 +433,17 @@ error_code io_source::read_sync(sdk::utility::data_view<const sdk::plc_identifie
     const auto features = extension_->features();
     if (has(features, io_features::read_sync)) return make_error(extension_->read_sync(needed, result));
     if (has(features, io_features::read_async)) {
-        using pair = std::pair<sdk::read_result, sdk::io_error>;
-        auto promise = std::make_shared<std::promise<pair>>();
-        auto future = promise->get_future();
-        sdk::io_error call;
-        {
-            auto adapter =
-                sdk::interfaces::make_object<async_read_callback_adapter<promise_completion<sdk::read_result>>>(
-                    promise_completion<sdk::read_result>{std::move(promise)});
-            call = extension_->read_async(needed, adapter);
-        }
-        if (call.code() != 0) return make_error(std::move(call));
-        auto delivered = wait_for_completion(future, call_timeout());
-        if (!delivered) return make_error(sdk::make_io_error(sdk::io_errc::no_result));
-        for (auto& entry : delivered->first) {
+        using completion = promise_completion<sdk::read_result>;
+        sdk::read_result delivered;
+        auto error = call_and_wait<async_read_callback_adapter<completion>, completion>(
+            [&](auto& adapter) { return extension_->read_async(needed, adapter); }, call_timeout(), delivered);
+        for (auto& entry : delivered) {
             if (entry.error.code() != 0)
                 result.set(entry.identifier, entry.error);
             else
                 result.set(entry.identifier, entry.value);
         }
-        return make_error(std::move(delivered->second));
+        return make_error(std::move(error));
     }
     return make_error(sdk::make_io_error(sdk::io_errc::not_supported));
 }
@@ -445,21 +454,9 @@ error_code io_source::write_sync(sdk::utility::data_view<const sdk::io_write_req
     const auto features = extension_->features();
     if (has(features, io_features::write_sync)) return make_error(extension_->write_sync(requests, result));
     if (has(features, io_features::write_async)) {
-        using pair = std::pair<sdk::write_result, sdk::io_error>;
-        auto promise = std::make_shared<std::promise<pair>>();
-        auto future = promise->get_future();
-        sdk::io_error call;
-        {
-            auto adapter =
-                sdk::interfaces::make_object<async_write_callback_adapter<promise_completion<sdk::write_result>>>(
-                    promise_completion<sdk::write_result>{std::move(promise)});
-            call = extension_->write_async(requests, adapter);
-        }
-        if (call.code() != 0) return make_error(std::move(call));
-        auto delivered = wait_for_completion(future, call_timeout());
-        if (!delivered) return make_error(sdk::make_io_error(sdk::io_errc::no_result));
-        result = std::move(delivered->first);
-        return make_error(std::move(delivered->second));
+        using completion = promise_completion<sdk::write_result>;
+        return make_error(call_and_wait<async_write_callback_adapter<completion>, completion>(
+            [&](auto& adapter) { return extension_->write_async(requests, adapter); }, call_timeout(), result));
     }
     return make_error(sdk::make_io_error(sdk::io_errc::not_supported));
 }
@@ -471,20 +468,10 @@ error_code io_source::method_sync(const sdk::plc_identifier& method, const sdk::
     if (has(features, io_features::methods_sync))
         return make_error(extension_->call_method_sync(method, object, arguments, result));
     if (has(features, io_features::methods_async)) {
-        using pair = std::pair<sdk::io_value, sdk::io_error>;
-        auto promise = std::make_shared<std::promise<pair>>();
-        auto future = promise->get_future();
-        sdk::io_error call;
-        {
-            auto adapter = sdk::interfaces::make_object<async_method_callback_adapter<method_promise_completion>>(
-                method_promise_completion{std::move(promise)});
-            call = extension_->call_method_async(method, object, arguments, adapter);
-        }
-        if (call.code() != 0) return make_error(std::move(call));
-        auto delivered = wait_for_completion(future, call_timeout());
-        if (!delivered) return make_error(sdk::make_io_error(sdk::io_errc::no_result));
-        result = std::move(delivered->first);
-        return make_error(std::move(delivered->second));
+        return make_error(
+            call_and_wait<async_method_callback_adapter<method_promise_completion>, method_promise_completion>(
+                [&](auto& adapter) { return extension_->call_method_async(method, object, arguments, adapter); },
+                call_timeout(), result));
     }
     return make_error(sdk::make_io_error(sdk::io_errc::not_supported));
 }
