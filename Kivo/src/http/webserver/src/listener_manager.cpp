@@ -81,8 +81,13 @@ listener_info listener_manager::info_of(const system_config::listener_t& l) cons
     return info;
 }
 
-void listener_manager::save() {
-    if (!config_.config_file.empty()) save_system_config(config_, config_.config_file);
+void listener_manager::save(std::error_code& ec) {
+    ec.clear();
+    try {
+        if (!config_.config_file.empty()) save_system_config(config_, config_.config_file);
+    } catch (const std::system_error& e) {
+        ec = e.code();
+    }
 }
 
 void listener_manager::audit(const char* sub_type, lumo::json data, const caller* client) {
@@ -136,12 +141,7 @@ std::int64_t listener_manager::add(const listener_properties& p, const caller* c
     data["version"] = 0;
     data["created_object"] = listener_to_json(l);
     audit("listenerAdd", std::move(data), client);
-    ec.clear();
-    try {
-        save();
-    } catch (const std::system_error& e) {
-        ec = e.code();
-    }
+    save(ec);
     return id;
 }
 
@@ -185,12 +185,7 @@ void listener_manager::modify(std::int64_t id, const listener_changes& c, const 
     data["old_object"] = listener_to_json(before);
     data["new_object"] = listener_to_json(*it);
     audit("listenerModify", std::move(data), client);
-    ec.clear();
-    try {
-        save();
-    } catch (const std::system_error& e) {
-        ec = e.code();
-    }
+    save(ec);
 }
 
 void listener_manager::remove(std::int64_t id, const caller* client, std::error_code& ec) {
@@ -217,12 +212,7 @@ void listener_manager::remove(std::int64_t id, const caller* client, std::error_
     data["version"] = 0;
     data["deleted_objects"] = lumo::json::array({listener_to_json(removed)});
     audit("listenerDelete", std::move(data), client);
-    ec.clear();
-    try {
-        save();
-    } catch (const std::system_error& e) {
-        ec = e.code();
-    }
+    save(ec);
 }
 
 void listener_manager::activate(std::int64_t id, const caller* client, std::error_code& ec) {

@@ -69,7 +69,8 @@ public:
 
 private:
     listener_info info_of(const system_config::listener_t& l) const;
-    void save();
+    // Writes "kivo.json"; a failed write is the operation's error (the change itself stays made).
+    void save(std::error_code& ec);
     void audit(const char* sub_type, lumo::json data, const caller* client);
 
     std::shared_ptr<spdlog::logger> logger_;
