@@ -60,7 +60,9 @@ TEST_F(project_test, subscriptions_end_with_their_handles) {
     EXPECT_TRUE(s->wait_for_status(subscription_status::terminated, 1s));
     handle.reset();
     const auto end = std::chrono::steady_clock::now() + 10s;
-    while (project_->io_server()->find_item("a") && std::chrono::steady_clock::now() < end)
+    // The item leaves the server's table before the plug-in hears of it: wait for both.
+    while ((project_->io_server()->find_item("a") || extension_->count("unsubscribe") == 0) &&
+           std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(5ms);
     EXPECT_FALSE(project_->io_server()->find_item("a"));
     EXPECT_EQ(extension_->count("unsubscribe"), 1u);
