@@ -36,7 +36,10 @@ struct user_group_info {
     std::vector<iosdk::v2::guid> members;
 };
 
-using key_value_map = std::map<std::string, std::string, std::less<>>;
+// Stored user or merged group data: key to value, values as the user data store reads them back.
+using key_value_map = std::map<std::string, iosdk::v2::io_value, std::less<>>;
+
+inline constexpr std::int64_t ticks_per_day = 864000000000;  // 100 ns ticks
 
 struct user_info {
     iosdk::v2::guid guid;
@@ -62,6 +65,21 @@ struct user_info {
     bool missing_recovery_keys = false;
 
     bool is_authenticated() const noexcept { return !username.empty(); }
+
+    // No recorded change counts as expired; a non-positive validity never expires. An expiry beyond the
+    // signed 64-bit tick range never comes.
+    bool password_is_expired(std::int64_t now_ticks) const noexcept {
+        const std::int64_t changed = last_password_change.ticks();
+        if (changed <= 0) return true;
+        if (password_expiry_days <= 0) return false;
+        std::int64_t span = 0;
+        std::int64_t end = 0;
+        if (__builtin_mul_overflow(password_expiry_days, ticks_per_day, &span) ||
+            __builtin_add_overflow(changed, span, &end))
+            return false;
+        return end < now_ticks;
+    }
+    bool password_is_expired() const noexcept { return password_is_expired(iosdk::v2::io_timestamp::now().ticks()); }
     std::vector<iosdk::v2::guid> group_guids() const {
         std::vector<iosdk::v2::guid> out;
         out.reserve(groups.size());
