@@ -13,6 +13,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -32,11 +33,15 @@
 #include <lumo/user_db_realm/user_db_schema.hpp>
 #include <lumo/utils/crypto/argon2.hpp>
 
+#include "second_factor.hpp"
+#include "sql_query.hpp"
+
 namespace {
 
 namespace v2 = lumo::iosdk::v2;
 namespace ifc = lumo::iosdk::v2::interfaces;
 using ifc::object_ptr;
+using lumo::user_db_realm::query;
 using v2::auth_errc;
 
 v2::io_error auth_error(auth_errc e) { return v2::make_io_error(e); }
@@ -103,59 +108,6 @@ bool valid_name(std::string_view name) {
     return name.find_first_not_of(' ') != std::string_view::npos;
 }
 
-// One prepared statement on the worker's connection.
-class query {
-public:
-    query(sqlite3* db, const char* sql) : db_(db) {
-        if (sqlite3_prepare_v2(db, sql, -1, &st_, nullptr) != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db));
-    }
-    ~query() { sqlite3_finalize(st_); }
-    query(const query&) = delete;
-    query& operator=(const query&) = delete;
-
-    query& bind(int i, std::string_view text) {
-        check(sqlite3_bind_text(st_, i, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT));
-        return *this;
-    }
-    query& bind(int i, std::int64_t v) {
-        check(sqlite3_bind_int64(st_, i, v));
-        return *this;
-    }
-    query& bind_null(int i) {
-        check(sqlite3_bind_null(st_, i));
-        return *this;
-    }
-    bool step() {
-        const int rc = sqlite3_step(st_);
-        if (rc == SQLITE_ROW) return true;
-        if (rc == SQLITE_DONE) return false;
-        last_error_ = rc;
-        throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    // True when the statement failed on a constraint (a duplicate name, a check).
-    bool run_checked() {
-        const int rc = sqlite3_step(st_);
-        if (rc == SQLITE_DONE || rc == SQLITE_ROW) return true;
-        if ((rc & 0xff) == SQLITE_CONSTRAINT) return false;
-        throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    std::string text(int c) const {
-        const auto* p = sqlite3_column_text(st_, c);
-        return p ? std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(st_, c)))
-                 : std::string();
-    }
-    std::int64_t integer(int c) const { return sqlite3_column_int64(st_, c); }
-    bool is_null(int c) const { return sqlite3_column_type(st_, c) == SQLITE_NULL; }
-
-private:
-    void check(int rc) {
-        if (rc != SQLITE_OK) throw std::runtime_error(sqlite3_errmsg(db_));
-    }
-    sqlite3* db_;
-    sqlite3_stmt* st_ = nullptr;
-    int last_error_ = 0;
-};
-
 class worker {
 public:
     explicit worker(std::size_t capacity) : capacity_(capacity), thread_([this] { run(); }) {}
@@ -213,6 +165,8 @@ public:
     }
     ~user_db_realm() override {
         worker_.reset();
+        mfa_.reset();
+        throttle_.reset();
         database_ = lumo::sqlite3pp::database();
         std::lock_guard lock(instances_mutex);
         if (--instances == 0) sqlite3_shutdown();
@@ -262,6 +216,9 @@ public:
         if (observer) add_connectivity_observer(observer);
         try {
             open_database();
+            throttle_.emplace(db(), lumo::user_db_realm::lockout_policy{s_.max_login_attempts, s_.lockout_seconds},
+                              now_seconds);
+            mfa_.emplace(db(), *throttle_);
             worker_ = std::make_unique<worker>(s_.queue_capacity);
         } catch (const std::exception& e) {
             log(v2::log_severity_level::error, std::string("Failed to open the user database: ") + e.what());
@@ -285,15 +242,32 @@ public:
     // ---- users ------------------------------------------------------------------------------------------
 
     v2::io_error authenticate(v2::utility::string_view username, v2::utility::string_view password,
-                              v2::utility::string_view,
+                              v2::utility::string_view recovery_key,
                               const object_ptr<ifc::async_authentication_callback>& cb) override {
-        return post(cb, [this, name = std::string(username.view()), secret = std::string(password.view())](
+        return post(cb, [this, name = std::string(username.view()), secret = std::string(password.view()),
+                         recovery = std::string(recovery_key.view())](
                             const object_ptr<ifc::async_authentication_callback>& c) mutable {
             v2::authentication_result result;
-            const auto outcome = check_password(name, secret);
+            std::string id;
+            const auto outcome = check_password(name, secret, &id);
             if (outcome != auth_errc::success) {
                 c->complete(result, auth_error(outcome));
                 return;
+            }
+            if (mfa_->enabled(id)) {
+                if (!recovery.empty()) {
+                    // A recovery key stands in for the code, once.
+                    if (!mfa_->use_recovery_key(id, recovery)) {
+                        throttle_->failed(id);
+                        log(v2::log_severity_level::info, "Login refused: wrong recovery key.");
+                        c->complete(result, auth_error(auth_errc::invalid_credentials));
+                        return;
+                    }
+                    throttle_->succeeded(id);
+                } else {
+                    result.mfa_state = 1;
+                    result.mfa_id = v2::utility::string(sv(mfa_->begin_login(id)));
+                }
             }
             result.user = load_user_by_name(name);
             const auto all = result.user.groups();
@@ -304,9 +278,13 @@ public:
         });
     }
 
-    v2::io_error verify_mfa_otp(v2::utility::string_view, v2::utility::string_view,
-                                const object_ptr<ifc::async_verify_mfa_otp_callback>&) override {
-        return auth_error(auth_errc::not_supported);
+    v2::io_error verify_mfa_otp(v2::utility::string_view mfa_id, v2::utility::string_view code,
+                                const object_ptr<ifc::async_verify_mfa_otp_callback>& cb) override {
+        return post(cb, [this, id = std::string(mfa_id.view()), otp = std::string(code.view())](const auto& c) {
+            const auto outcome = mfa_->verify(id, otp);
+            if (outcome != auth_errc::success) log(v2::log_severity_level::info, "One-time code refused.");
+            c->complete(outcome == auth_errc::success ? v2::io_error{} : auth_error(outcome));
+        });
     }
 
     v2::io_error change_auth_secret(v2::utility::string_view username, v2::utility::string_view current,
@@ -318,8 +296,8 @@ public:
             if (outcome != auth_errc::success) return c->complete(auth_error(outcome));
             if (!meets_policy(new_secret)) return c->complete(auth_error(auth_errc::weak_password));
             query q(db(),
-                    "UPDATE [Users] SET [password_hash] = ?1, [password_timestamp] = ?2, [security_token] = ?3, "
-                    "[invalid_logins] = 0 WHERE [username] = ?4");
+                    "UPDATE [Users] SET [password_hash] = ?1, [password_timestamp] = ?2, [security_token] = ?3 "
+                    "WHERE [username] = ?4");
             q.bind(1, hasher().hash(new_secret)).bind(2, now_seconds()).bind(3, random_hex(32)).bind(4, name).step();
             c->complete({});
         });
@@ -332,34 +310,38 @@ public:
         if (!meets_policy(password.view())) return auth_error(auth_errc::weak_password);
         std::optional<std::int64_t> logout;
         if (u.attributes.has("autoLogoutDuration")) logout = parse_seconds(u.attributes.get("autoLogoutDuration"));
-        return post(cb, [this, name = std::string(username.view()), secret = std::string(password.view()),
-                         validity = u.password_validity_duration, first = std::string(u.first_name.c_str()),
-                         middle = std::string(u.middle_name.c_str()), last = std::string(u.last_name.c_str()),
-                         locale = std::string(u.locale.c_str()), description = std::string(u.description.c_str()),
-                         trust = u.network_trust_requirement, disabled = u.disabled, logout](const auto& c) {
-            query q(db(),
-                    "INSERT INTO [Users] ([guid], [username], [locale], [first_name], [middle_name], [last_name], "
-                    "[password_hash], [password_timestamp], [password_valid_for], [security_token], [disabled], "
-                    "[auto_logout_duration], [description], [network_trust_requirement]) VALUES "
-                    "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
-            q.bind(1, guid_text(v2::guid::make_random())).bind(2, name);
-            if (locale.empty())
-                q.bind_null(3);
-            else
-                q.bind(3, locale);
-            q.bind(4, first).bind(5, middle).bind(6, last).bind(7, hasher().hash(secret)).bind(8, now_seconds());
-            if (validity > 0)
-                q.bind(9, validity);
-            else
-                q.bind_null(9);
-            q.bind(10, random_hex(32)).bind(11, std::int64_t{disabled ? 1 : 0});
-            if (logout)
-                q.bind(12, *logout);
-            else
-                q.bind_null(12);
-            q.bind(13, description).bind(14, trust_text(trust));
-            c->complete(q.run_checked() ? v2::io_error{} : auth_error(auth_errc::user_already_exists));
-        });
+        const bool force_expired = forced_expiry(u.attributes) == true;
+        return post(
+            cb, [this, name = std::string(username.view()), secret = std::string(password.view()),
+                 validity = u.password_validity_duration, first = std::string(u.first_name.c_str()),
+                 middle = std::string(u.middle_name.c_str()), last = std::string(u.last_name.c_str()),
+                 locale = std::string(u.locale.c_str()), description = std::string(u.description.c_str()),
+                 trust = u.network_trust_requirement, disabled = u.disabled, logout, force_expired](const auto& c) {
+                query q(db(),
+                        "INSERT INTO [Users] ([guid], [username], [locale], [first_name], [middle_name], [last_name], "
+                        "[password_hash], [password_timestamp], [password_valid_for], [security_token], [disabled], "
+                        "[auto_logout_duration], [description], [network_trust_requirement]) VALUES "
+                        "(?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14)");
+                q.bind(1, guid_text(v2::guid::make_random())).bind(2, name);
+                if (locale.empty())
+                    q.bind_null(3);
+                else
+                    q.bind(3, locale);
+                q.bind(4, first).bind(5, middle).bind(6, last).bind(7, hasher().hash(secret));
+                // A password that must be changed at once is recorded as never changed.
+                q.bind(8, force_expired ? std::int64_t{0} : now_seconds());
+                if (validity > 0)
+                    q.bind(9, validity);
+                else
+                    q.bind_null(9);
+                q.bind(10, random_hex(32)).bind(11, std::int64_t{disabled ? 1 : 0});
+                if (logout)
+                    q.bind(12, *logout);
+                else
+                    q.bind_null(12);
+                q.bind(13, description).bind(14, trust_text(trust));
+                c->complete(q.run_checked() ? v2::io_error{} : auth_error(auth_errc::user_already_exists));
+            });
     }
 
     v2::io_error delete_user(v2::guid user,
@@ -401,14 +383,16 @@ public:
         if (m.network_trust_requirement)
             changes.push_back({"network_trust_requirement", trust_text(*m.network_trust_requirement), std::nullopt});
         if (m.disabled) changes.push_back({"disabled", std::nullopt, *m.disabled ? 1 : 0});
+        std::optional<bool> force_expired;
         if (m.attributes) {
+            force_expired = forced_expiry(*m.attributes);
             std::optional<std::int64_t> logout;
             if (m.attributes->has("autoLogoutDuration"))
                 logout = parse_seconds(m.attributes->get("autoLogoutDuration"));
             changes.push_back({"auto_logout_duration", std::nullopt, logout});
         }
         return post(cb, [this, user, changes = std::move(changes), password = std::move(password),
-                         keep = m.keep_security_token](const auto& c) {
+                         keep = m.keep_security_token, force_expired](const auto& c) {
             const std::string id = guid_text(user);
             if (!user_exists(id)) return c->complete(auth_error(auth_errc::user_not_found));
             exec("SAVEPOINT modify_user");
@@ -429,6 +413,16 @@ public:
                             "UPDATE [Users] SET [password_hash] = ?1, [password_timestamp] = ?2, "
                             "[invalid_logins] = 0 WHERE [guid] = ?3");
                     q.bind(1, hasher().hash(*password)).bind(2, now_seconds()).bind(3, id).step();
+                }
+                if (force_expired == true) {
+                    query q(db(), "UPDATE [Users] SET [password_timestamp] = 0 WHERE [guid] = ?1");
+                    q.bind(1, id).step();
+                } else if (force_expired == false) {
+                    // Lifting a forced expiry starts the password's validity now; a real change date stays.
+                    query q(db(),
+                            "UPDATE [Users] SET [password_timestamp] = ?1 WHERE [guid] = ?2 AND "
+                            "([password_timestamp] IS NULL OR [password_timestamp] <= 0)");
+                    q.bind(1, now_seconds()).bind(2, id).step();
                 }
                 if (password && !keep) {
                     query q(db(), "UPDATE [Users] SET [security_token] = ?1 WHERE [guid] = ?2");
@@ -473,12 +467,34 @@ public:
         });
     }
 
-    v2::io_error reset_mfa(v2::guid, const object_ptr<ifc::async_modify_authentication_user_callback>&) override {
-        return auth_error(auth_errc::not_supported);
+    v2::io_error reset_mfa(v2::guid user,
+                           const object_ptr<ifc::async_modify_authentication_user_callback>& cb) override {
+        return post(cb, [this, user](const auto& c) {
+            const std::string id = guid_text(user);
+            if (!user_exists(id)) return c->complete(auth_error(auth_errc::user_not_found));
+            mfa_->reset(id);
+            c->complete({});
+        });
     }
     v2::io_error mfa_reserved_1() override { return auth_error(auth_errc::not_supported); }
-    v2::io_error setup_mfa_otp(v2::guid, const object_ptr<ifc::async_setup_mfa_otp_callback>&) override {
-        return auth_error(auth_errc::not_supported);
+    v2::io_error setup_mfa_otp(v2::guid user, const object_ptr<ifc::async_setup_mfa_otp_callback>& cb) override {
+        return post(cb, [this, user](const auto& c) {
+            const std::string id = guid_text(user);
+            if (!user_exists(id))
+                return c->complete(v2::auth_otp_prepare_result{}, auth_error(auth_errc::user_not_found));
+            lumo::user_db_realm::totp_enrolment enrolment;
+            const auto outcome = mfa_->begin_enrolment(id, enrolment);
+            if (outcome != auth_errc::success) return c->complete(v2::auth_otp_prepare_result{}, auth_error(outcome));
+            v2::auth_otp_time_based totp;
+            totp.secret = v2::utility::string(sv(enrolment.secret));
+            totp.code_length = enrolment.code_length;
+            totp.hmac_algorithm = v2::utility::string("SHA1");
+            totp.time_step_period = enrolment.time_step_period;
+            v2::auth_otp_prepare_result result;
+            result.parameters = v2::auth_otp_parameters(std::move(totp));
+            result.mfa_id = v2::utility::string(sv(enrolment.mfa_id));
+            c->complete(result, {});
+        });
     }
     v2::io_error mfa_reserved_2() override { return auth_error(auth_errc::not_supported); }
 
@@ -596,7 +612,31 @@ public:
         return {};
     }
 
-    v2::utility::array<v2::utility::string> generate_recovery_keys(v2::utility::string_view) override { return {}; }
+    // Runs on the worker like every database access; the caller waits. Empty for an unknown user or when the
+    // realm cannot take the request.
+    v2::utility::array<v2::utility::string> generate_recovery_keys(v2::utility::string_view user_guid) override {
+        if (!worker_) return {};
+        auto done = std::make_shared<std::promise<std::vector<std::string>>>();
+        auto future = done->get_future();
+        const bool queued = worker_->post([this, done, id = std::string(user_guid.view())] {
+            try {
+                done->set_value(user_exists(id) ? mfa_->new_recovery_keys(id) : std::vector<std::string>{});
+            } catch (const std::exception& e) {
+                log(v2::log_severity_level::error, std::string("Recovery key generation failed: ") + e.what());
+                done->set_value({});
+            }
+        });
+        if (!queued) return {};
+        std::vector<std::string> keys;
+        try {
+            keys = future.get();
+        } catch (const std::future_error&) {
+            return {};  // the realm went away with the request queued
+        }
+        std::vector<v2::utility::string> out;
+        for (const auto& k : keys) out.emplace_back(sv(k));
+        return v2::utility::array<v2::utility::string>(out.data(), out.size());
+    }
 
 private:
     sqlite3* db() { return database_.handle(); }
@@ -669,9 +709,20 @@ private:
             cb->complete(v2::auth_groupdata{}, e);
         } else if constexpr (std::is_base_of_v<ifc::async_list_authentication_groupdata_callback, Callback>) {
             cb->complete(v2::utility::data_view<const v2::auth_groupdata>{}, e);
+        } else if constexpr (std::is_base_of_v<ifc::async_setup_mfa_otp_callback, Callback>) {
+            cb->complete(v2::auth_otp_prepare_result{}, e);
         } else {
             cb->complete(e);
         }
+    }
+
+    // The "passwordForceExpired" attribute: true, false, or nothing when absent or neither text.
+    static std::optional<bool> forced_expiry(const v2::auth_attributemap& attributes) {
+        if (!attributes.has("passwordForceExpired")) return std::nullopt;
+        const std::string_view text = attributes.get("passwordForceExpired").view();
+        if (text == "true") return true;
+        if (text == "false") return false;
+        return std::nullopt;
     }
 
     static std::optional<std::int64_t> parse_seconds(std::string_view text) {
@@ -703,10 +754,8 @@ private:
 
     // The password check shared by login and password change, with the lockout after repeated failures. An
     // unknown user costs the same hash as a known one.
-    auth_errc check_password(const std::string& name, const std::string& secret) {
-        query q(db(),
-                "SELECT [guid], [password_hash], [disabled], [invalid_logins], [last_login_attempt] FROM "
-                "[Users] WHERE [username] = ?1");
+    auth_errc check_password(const std::string& name, const std::string& secret, std::string* user_id = nullptr) {
+        query q(db(), "SELECT [guid], [password_hash], [disabled] FROM [Users] WHERE [username] = ?1");
         q.bind(1, name);
         if (!q.step()) {
             // Made on first need (on this worker thread), so start-up does not pay for it.
@@ -717,20 +766,17 @@ private:
         const std::string id = q.text(0);
         const std::string hash = q.text(1);
         const bool disabled = q.integer(2) != 0;
-        std::int64_t failures = q.integer(3);
-        const std::int64_t last = q.is_null(4) ? 0 : q.integer(4);
-        const std::int64_t now = now_seconds();
-        const bool lock_expired = now - last >= s_.lockout_seconds;
-        if (failures >= s_.max_login_attempts && !lock_expired) return auth_errc::too_many_login_attempts;
-        if (failures >= s_.max_login_attempts) failures = 0;  // the lock has run out: a fresh count
-        const bool ok = lumo::utils::argon2_verify(hash, secret);
-        query u(db(), "UPDATE [Users] SET [invalid_logins] = ?1, [last_login_attempt] = ?2 WHERE [guid] = ?3");
-        u.bind(1, ok ? std::int64_t{0} : failures + 1).bind(2, now).bind(3, id).step();
-        if (!ok) {
+        if (throttle_->locked(id)) return auth_errc::too_many_login_attempts;
+        if (!lumo::utils::argon2_verify(hash, secret)) {
+            throttle_->failed(id);
             log(v2::log_severity_level::info, "Login refused: wrong password.");
             return auth_errc::invalid_credentials;
         }
+        // With a second factor the count runs on until the code or a recovery key is accepted: otherwise every
+        // right password would buy fresh guesses at the code.
+        if (!mfa_->enabled(id)) throttle_->succeeded(id);
         if (disabled) return auth_errc::invalid_credentials;
+        if (user_id) *user_id = id;
         return auth_errc::success;
     }
 
@@ -794,6 +840,8 @@ private:
         if (!q.is_null(10)) u.attributes().set("autoLogoutDuration", sv(std::to_string(q.integer(10))));
         u.description(sv(q.text(11)));
         u.network_trust_requirement(trust_value(sv(q.text(12))));
+        u.mfa_enabled(mfa_->enabled(id));
+        u.missing_recovery_keys(mfa_->missing_recovery_keys(id));
         const auto direct = column_guids("SELECT [parent_group] FROM [UserMap] WHERE [member] = ?1", id);
         const auto all = ancestors(direct);
         u.groups_direct(v2::utility::data_view<const v2::guid>(direct.data(), direct.size()));
@@ -814,9 +862,8 @@ private:
         auto all = ancestors(direct);
         g.groups_direct(v2::utility::data_view<const v2::guid>(direct.data(), direct.size()));
         g.groups(v2::utility::data_view<const v2::guid>(all.data(), all.size()));
-        auto members = column_guids("SELECT [member] FROM [UserMap] WHERE [parent_group] = ?1", id);
-        const auto groups = column_guids("SELECT [member] FROM [GroupMap] WHERE [parent_group] = ?1", id);
-        members.insert(members.end(), groups.begin(), groups.end());
+        // Member groups only: the users of a group are found from the users' side.
+        const auto members = column_guids("SELECT [member] FROM [GroupMap] WHERE [parent_group] = ?1", id);
         g.members(v2::utility::data_view<const v2::guid>(members.data(), members.size()));
         query r(db(), "SELECT [role], [access_mask] FROM [Roles] WHERE [group_guid] = ?1 AND [negative] = 0");
         r.bind(1, id);
@@ -873,6 +920,8 @@ private:
     std::string dummy_hash_;
     std::mutex observer_mutex_;
     std::vector<ifc::io_connection_observer*> observers_;
+    std::optional<lumo::user_db_realm::login_throttle> throttle_;
+    std::optional<lumo::user_db_realm::second_factor> mfa_;
     std::unique_ptr<worker> worker_;
 };
 
