@@ -57,6 +57,8 @@ struct sql_column_filter {
         // When set, compared instead of the column filter's column.
         std::optional<std::string> operand;
 
+        friend bool operator==(const clause&, const clause&) = default;
+
         friend constexpr auto serialization_fields(serialization::type_tag<clause>) {
             using serialization::field;
             return serialization::record(field("operator", &clause::op), field("value", &clause::value),
@@ -69,6 +71,8 @@ struct sql_column_filter {
     // Where the column lives ("property", "item", "attribute"); absent for the queried table's own columns.
     std::optional<std::string> location;
     std::vector<clause> clauses;
+
+    friend bool operator==(const sql_column_filter&, const sql_column_filter&) = default;
 
     friend constexpr auto serialization_names(serialization::type_tag<conjunction_mode>) {
         using serialization::value_name;
@@ -89,7 +93,7 @@ struct sql_column_filter {
         using serialization::field;
         return serialization::record(
             field("column", &sql_column_filter::column), field("mode", &sql_column_filter::mode),
-            field("location", &sql_column_filter::location), field("clauses", &sql_column_filter::clauses));
+            field("clauses", &sql_column_filter::clauses), field("location", &sql_column_filter::location));
     }
 };
 
@@ -97,9 +101,13 @@ struct sql_filter {
     sql_column_filter::conjunction_mode mode = sql_column_filter::conjunction_mode::and_;
     std::vector<sql_column_filter> clauses;
 
+    friend bool operator==(const sql_filter&, const sql_filter&) = default;
+
     friend constexpr auto serialization_fields(serialization::type_tag<sql_filter>) {
         using serialization::field;
-        return serialization::record(field("mode", &sql_filter::mode), field("clauses", &sql_filter::clauses));
+        // Without "mode" the column filters must all hold.
+        return serialization::record(serialization::keeps("mode", &sql_filter::mode),
+                                     field("clauses", &sql_filter::clauses));
     }
 };
 
@@ -108,6 +116,8 @@ struct sql_orderby_clause {
 
     std::string column;
     sort_direction order = sort_direction::asc;
+
+    friend bool operator==(const sql_orderby_clause&, const sql_orderby_clause&) = default;
 
     friend constexpr auto serialization_names(serialization::type_tag<sort_direction>) {
         using serialization::value_name;
