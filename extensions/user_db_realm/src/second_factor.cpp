@@ -239,8 +239,8 @@ auth_errc second_factor::verify(std::string_view mfa_id, std::string_view code) 
     const auto digits = static_cast<unsigned>(std::clamp<std::int64_t>(row->integer(2), 6, 10));
     const std::int64_t period = std::max<std::int64_t>(row->integer(3), 1);
     const std::int64_t window = std::clamp<std::int64_t>(row->integer(4), 0, 10);
-    const std::optional<std::int64_t> last_step =
-        row->is_null(5) ? std::nullopt : std::optional<std::int64_t>(row->integer(5));
+    // No step accepted yet reads as -1, below every step the window can reach.
+    const std::int64_t last_step = row->is_null(5) ? -1 : row->integer(5);
     row.reset();
     if (!key) throw std::runtime_error("stored one-time password secret is not Base32");
 
@@ -253,7 +253,7 @@ auth_errc second_factor::verify(std::string_view mfa_id, std::string_view code) 
         if (equal && !matched) matched = step;
     }
     // A step at or before the last accepted one is a replay, even inside the window.
-    if (!matched || (last_step && *matched <= *last_step)) {
+    if (!matched || *matched <= last_step) {
         throttle_.failed(p.user_id);
         return auth_errc::invalid_credentials;
     }
