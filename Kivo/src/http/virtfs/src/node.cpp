@@ -109,12 +109,12 @@ boost::asio::awaitable<void> virtfs_request_handler::handle(request_variant&& re
     }
     response_variant response;
     const unsigned status = co_await root->handle(target.path, request, info, response);
+    // Status-only answers pass the header pass too, so that a 404 below a project carries its security headers.
     if (response.index() == 0) {
         if (status < 400)
-            queue.push(make_empty_response(status, header));
+            response = make_empty_response(status, header);
         else
-            queue.push(make_error_response(status, header));
-        co_return;
+            response = make_error_response(status, header);
     }
     root->route(target.path, header, *virtfs::header_of(response));
     queue.push(std::move(response));

@@ -33,11 +33,16 @@ webserver::webserver(asio::any_io_executor executor, std::shared_ptr<spdlog::log
       logger_(std::move(logger)),
       executable_directory_(std::move(executable_directory)),
       handler_(std::make_shared<whttp::virtfs::virtfs_request_handler>()) {
-    // The root and its fixed children are plain nodes until their providers join the server.
-    root_ = whttp::virtfs::make_node("");
-    root_->add_child(whttp::virtfs::make_node(".download"));
-    root_->add_child(whttp::virtfs::make_node(".upload"));
-    handler_->set_root(root_);
+    // A plain root until the application hands in the root provider.
+    set_root(whttp::virtfs::make_node(""));
+}
+
+void webserver::set_root(std::shared_ptr<whttp::virtfs::node> root) {
+    // ".download" and ".upload" stay plain nodes until their providers join the server.
+    root->add_child(whttp::virtfs::make_node(".download"));
+    root->add_child(whttp::virtfs::make_node(".upload"));
+    root_ = root;
+    handler_->set_root(std::move(root));
 }
 
 webserver::~webserver() {

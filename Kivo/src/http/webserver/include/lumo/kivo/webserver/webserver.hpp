@@ -35,6 +35,9 @@ public:
     webserver& operator=(const webserver&) = delete;
 
     std::shared_ptr<web::server::http::virtfs::node> root_provider() const { return root_; }
+    // Makes `root` the root of the provider tree, adding the set-up's ".download" and ".upload" to it. Called
+    // before the listeners start.
+    void set_root(std::shared_ptr<web::server::http::virtfs::node> root);
     std::shared_ptr<web::server::http::virtfs::virtfs_request_handler> request_handler() const { return handler_; }
 
     // Creates, starts and registers a plain or TLS listener. Throws std::system_error when the socket cannot be
