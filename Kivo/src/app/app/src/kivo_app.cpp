@@ -9,6 +9,7 @@
 #include <lumo/kivo/app/data_directory.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 #include <lumo/kivo/websocket/websocket_upgrader.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
 
@@ -311,6 +312,17 @@ void kivo_app::start_server() {
     listener_manager_ = std::make_unique<lumo::kivo::listener_manager>(
         lumo::log::clone_logger(app_logger_, "listeners"), config_, config_mutex_, *web_server_, *certificate_store_,
         audit_records_, rate_limit_settings_);
+    open_userdata_storage();
+}
+
+void kivo_app::open_userdata_storage() {
+    fs::path file = user_database_path();
+    // Without a configuration file the placeholder stays unresolved: the working directory stands in for it.
+    if (!file.empty() && file.begin()->native() == "%configpath%")
+        file = fs::current_path() / file.lexically_relative("%configpath%");
+    // The new store is open before an old one goes.
+    auto store = std::make_unique<sqlite_userdata_storage>(file, lumo::log::clone_logger(app_logger_, "userdata"));
+    userdata_storage_ = std::move(store);
 }
 
 void kivo_app::activate_listeners() {
@@ -495,8 +507,9 @@ bool kivo_app::load_system_realms() {
                               static_cast<std::uint16_t>(v.patch), static_cast<std::uint16_t>(v.build));
     // The token key lies beside the configuration; without a configuration file, in the working directory.
     const fs::path key_directory = paths_.config_directory.empty() ? fs::current_path() : paths_.config_directory;
-    authentication_ = std::make_unique<authentication_manager>(authentication_scope{
-        make_child_logger(app_logger_, "auth"), nullptr, key_directory, nullptr, std::move(environment)});
+    authentication_ = std::make_unique<authentication_manager>(
+        authentication_scope{make_child_logger(app_logger_, "auth"), nullptr, key_directory, userdata_storage_.get(),
+                             std::move(environment)});
 
     std::lock_guard lock(config_mutex_);
     app_logger_->trace("Loading system authentication realms...");

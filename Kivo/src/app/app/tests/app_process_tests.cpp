@@ -258,6 +258,8 @@ TEST(ServerProcess, FreshStartThenSecondStartKeepsKeys) {
     EXPECT_EQ(mode_of(data / "Velmo Projects"), 0700u);
     EXPECT_TRUE(fs::exists(data / "httpd.json"));
     EXPECT_TRUE(fs::exists(data / "mime.types"));
+    // The server's user data store, at the configured default beside the configuration.
+    EXPECT_TRUE(fs::exists(data / "userdata.sqlite"));
     const std::string httpd = read_file(data / "httpd.json");
     {
         server_process p(dir.path(), {});

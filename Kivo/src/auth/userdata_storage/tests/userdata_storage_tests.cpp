@@ -1,6 +1,8 @@
+#include <atomic>
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -288,4 +290,35 @@ TEST(UserdataStorage, OpeningBringsOlderFilesUpToDate) {
     } catch (const std::runtime_error& e) {
         EXPECT_STREQ(e.what(), "failed to update userdata storage");
     }
+}
+
+TEST(UserdataStorage, ThreadsShareOneStore) {
+    store_fixture f;
+    std::error_code ec;
+    f.store->add_realm_user("internal", alice, ec);
+    f.store->add_realm_group("internal", group_a, ec);
+    f.ok(ec);
+    std::vector<std::thread> threads;
+    std::atomic<int> failures{0};
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 50; ++i) {
+                std::error_code e;
+                const std::string key = "k" + std::to_string(t);
+                f.store->set_user_value(alice, key, v2::io_value(static_cast<long long>(i)), e);
+                if (e) ++failures;
+                f.store->set_group_value(group_a, key, v2::io_value(static_cast<long long>(i)), t, e);
+                if (e) ++failures;
+                const auto data = f.store->load_user_data(alice, e);
+                if (e || !data.count(key)) ++failures;
+                (void)f.store->load_group_data(std::vector{group_a}, e);
+                if (e) ++failures;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(failures.load(), 0);
+    const auto data = f.store->load_user_data(alice, ec);
+    ASSERT_EQ(data.size(), 4u);
+    for (const auto& [key, value] : data) EXPECT_EQ(describe(value), "int 49") << key;
 }

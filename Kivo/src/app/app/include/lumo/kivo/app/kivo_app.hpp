@@ -42,6 +42,7 @@ namespace lumo::kivo {
 class client_context;
 class websocket_upgrader;
 class authentication_manager;
+class sqlite_userdata_storage;
 class command_registry;
 struct kivo_runtime_info;
 
@@ -152,6 +153,8 @@ public:
 
     // Server-level services: the system certificate store, the web server and its listener manager.
     void start_server();
+    // The server's user data store ("userdata.sqlite" at the configured user database path).
+    void open_userdata_storage();
     webserver* web_server() noexcept { return web_server_.get(); }
     lumo::kivo::listener_manager* listeners() noexcept { return listener_manager_.get(); }
     lumo::iosdk::v2::cert::store* certificate_store() noexcept { return certificate_store_.get(); }
@@ -216,6 +219,8 @@ private:
     std::shared_ptr<project_data_store> server_data_store_;
     // Server-level services (data store, API manager, listeners, user data, certificate store, web server,
     // discovery, projects) join here as their subsystems arrive.
+    // Declared before the authentication manager, which holds a pointer to it: destroyed after it.
+    std::unique_ptr<sqlite_userdata_storage> userdata_storage_;
     std::unique_ptr<authentication_manager> authentication_;
     lumo::utils::ticks_time_point start_time_;
     std::shared_ptr<const all_rate_limits> rate_limit_settings_;
