@@ -2,6 +2,7 @@
 
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/http_providers/root_provider.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
 
 #include <lumo/kivo/app/build_info.hpp>
@@ -305,6 +306,10 @@ void kivo_app::start_server() {
         paths_.config_directory / "certs", make_child_logger(app_logger_, "certs"), nullptr, true);
     web_server_ = std::make_unique<webserver>(pool_executor(), lumo::log::clone_logger(app_logger_, "webserver"),
                                               lumo::utils::module_path().parent_path());
+    // The server's own pages: "/" leads to the web UI; projects join the root as they load.
+    web_server_->set_root(std::make_shared<kivo_http_root_provider>(
+        paths_.resources_directory / "webui", content_policy(), lumo::log::clone_logger(app_logger_, "http"),
+        kivo_http_root_provider::log_provider_factory{}));
     // WebSocket clients of the server root talk to the server's API manager.
     websocket_upgrader_ =
         std::make_shared<websocket_upgrader>(server_api_, make_child_logger(app_logger_, "websocket"));

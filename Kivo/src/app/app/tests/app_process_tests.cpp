@@ -422,3 +422,41 @@ TEST(ServerProcess, WebSocketClientsOfTheServerRoot) {
     ASSERT_TRUE(code);
     EXPECT_EQ(*code, 0) << p.out() << p.err();
 }
+
+namespace {
+
+// The status code and the named header of one plain HTTP request, as curl reports them.
+std::string curl_status(unsigned short port, const std::string& path) {
+    const std::string command =
+        "curl -s -o /dev/null --path-as-is -w '%{http_code} %header{location}' "
+        "'http://127.0.0.1:" +
+        std::to_string(port) + path + "' 2>&1";
+    std::string output;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[512];
+        while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return output;
+}
+
+}  // namespace
+
+// A browser that opens the server's address is led to the web UI that the build put beside the program.
+TEST(ServerProcess, TheRootLeadsToTheWebUi) {
+    temp_dir dir;
+    fs::create_directories(dir / "cwd");
+    const auto port = free_loopback_port();
+    write_file(dir / "cwd" / "kivo.json", R"({"version": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": )" +
+                                              std::to_string(port) + R"(, "tls": {"enabled": false}}]})");
+    server_process p(dir.path(), {"--loglevel-std", "debug", "--no-logfile"});
+    ASSERT_TRUE(p.wait_for("Entering main loop...")) << p.out() << p.err();
+    EXPECT_EQ(curl_status(port, "/"), "301 /.webui/");
+    EXPECT_EQ(curl_status(port, "/.webui"), "302 /.webui/");
+    EXPECT_EQ(curl_status(port, "/.webui/"), "200 ");
+    EXPECT_EQ(curl_status(port, "/.webui/app.js"), "200 ");
+    EXPECT_EQ(curl_status(port, "/.webui/../kivo.json"), "404 ");
+    EXPECT_EQ(curl_status(port, "/nope"), "404 ");
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+}

@@ -131,11 +131,10 @@ boost::asio::awaitable<unsigned> kivo_http_root_provider::handle(const whttp::ur
     }
     const auto& header = std::visit([](const auto& m) -> const whttp::request_header& { return m.base(); }, request);
     if (header.method() != beast_http::verb::get) co_return 405u;
-    // A temporary redirect: browsers do not remember it, so the web UI may move in a later version.
-    auto r = whttp::make_empty_response(302, header);
+    auto r = whttp::make_empty_response(301, header);
     r.set(beast_http::field::location, "/.webui/");
     response = std::move(r);
-    co_return 302u;
+    co_return 301u;
 }
 
 }  // namespace lumo::kivo

@@ -166,7 +166,7 @@ TEST_F(static_files, answers_follow_the_table) {
     const auto get = bhttp::verb::get;
     const auto head = bhttp::verb::head;
     const std::vector<row> rows{
-        {get, "/", {}, 302, {{"Location", "/.webui/"}}, ""},
+        {get, "/", {}, 301, {{"Location", "/.webui/"}}, ""},
         {head, "/", {}, 405, {}, std::nullopt},
         {bhttp::verb::delete_, "/", {}, 405, {}, "405"},
         {get, "/.webui", {}, 302, {{"Location", "/.webui/"}}, ""},
