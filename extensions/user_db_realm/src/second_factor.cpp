@@ -52,16 +52,21 @@ std::string normalized_key(std::string_view key) {
 std::string sha256_hex(std::string_view text) {
     std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+    return hex_lower(digest);
+}
+
+}  // namespace
+
+std::string hex_lower(std::span<const unsigned char> bytes) {
     static constexpr char digits[] = "0123456789abcdef";
     std::string out;
-    for (unsigned char c : digest) {
+    out.reserve(bytes.size() * 2);
+    for (unsigned char c : bytes) {
         out.push_back(digits[c >> 4]);
         out.push_back(digits[c & 15]);
     }
     return out;
 }
-
-}  // namespace
 
 std::string base32_encode(std::span<const unsigned char> bytes) {
     std::string out;

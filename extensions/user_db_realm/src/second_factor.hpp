@@ -24,6 +24,9 @@ namespace lumo::user_db_realm {
 
 // RFC 4648 Base32, upper case, without padding.
 std::string base32_encode(std::span<const unsigned char> bytes);
+
+// Lower-case hexadecimal digits of the bytes, two per byte.
+std::string hex_lower(std::span<const unsigned char> bytes);
 // Accepts either letter case and ignores spaces, hyphens and trailing padding; nullopt on any other character.
 std::optional<std::vector<unsigned char>> base32_decode(std::string_view text);
 

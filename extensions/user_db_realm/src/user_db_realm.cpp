@@ -64,13 +64,7 @@ std::int64_t now_seconds() {
 std::string random_hex(std::size_t bytes) {
     std::vector<unsigned char> raw(bytes);
     if (RAND_bytes(raw.data(), static_cast<int>(raw.size())) != 1) throw std::runtime_error("random source failed");
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : raw) {
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
+    return lumo::user_db_realm::hex_lower(raw);
 }
 
 v2::utility::string_view sv(const std::string& s) noexcept { return v2::utility::string_view(std::string_view(s)); }

@@ -14,6 +14,8 @@
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/test/temp_dir.hpp>
 
+#include "realm_test_support.hpp"
+
 #include "../src/second_factor.hpp"
 
 namespace v2 = lumo::iosdk::v2;
@@ -22,23 +24,8 @@ using namespace lumo::kivo;
 
 namespace {
 
-template <typename T>
-T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context ctx;
-    auto f = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
-    ctx.run();
-    return f.get();
-}
-
-template <typename T>
-std::string refusal(boost::asio::awaitable<T> op) {
-    try {
-        run(std::move(op));
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lumo::user_db_realm::test::refusal;
+using lumo::user_db_realm::test::run;
 
 std::string message(const v2::io_error& e) {
     if (e.code() == 0) return "";

@@ -17,29 +17,15 @@
 #include <lumo/kivo/authentication/initial_user_realm.hpp>
 #include <lumo/test/temp_dir.hpp>
 
+#include "realm_test_support.hpp"
+
 namespace v2 = lumo::iosdk::v2;
 using namespace lumo::kivo;
 
 namespace {
 
-template <typename T>
-T run(boost::asio::awaitable<T> op) {
-    boost::asio::io_context ctx;
-    auto f = boost::asio::co_spawn(ctx, std::move(op), boost::asio::use_future);
-    ctx.run();
-    return f.get();
-}
-
-// What a refused operation reports, as the realm's error text.
-template <typename T>
-std::string refusal(boost::asio::awaitable<T> op) {
-    try {
-        run(std::move(op));
-    } catch (const std::exception& e) {
-        return e.what();
-    }
-    return "";
-}
+using lumo::user_db_realm::test::refusal;
+using lumo::user_db_realm::test::run;
 
 struct realm_fixture {
     lumo::test::temp_dir dir{"kivo_userdb_"};
