@@ -339,6 +339,23 @@ v2::io_error io_source_common::namespaces(v2::utility::array<v2::namespace_info>
     return v2::make_io_error(v2::io_errc::not_supported);
 }
 
+// The failure of a whole read or write for the exception in flight: an SDK error as it is, logged as an error; anything
+// else as `fallback`, logged as a warning.
+v2::io_error io_source_common::failure_of_current_exception(std::string_view verb, io_source_errc fallback) const {
+    try {
+        throw;
+    } catch (const v2::io_exception& e) {
+        log(log_severity_level::error, "Failed to " + std::string(verb) + ".\n  error_code(): " + describe(e.error()) +
+                                           "\n  what(): " + e.what() + "\n");
+        return e.error();
+    } catch (const std::exception& e) {
+        log(log_severity_level::warning, "Failed to " + std::string(verb) + ": " + e.what() + "\n");
+    } catch (...) {
+        log(log_severity_level::warning, "Failed to " + std::string(verb) + ": unknown error\n");
+    }
+    return make_io_source_error(fallback);
+}
+
 // ---- reads ----------------------------------------------------------------------------------------------------
 
 v2::io_error io_source_common::read_async(v2::utility::data_view<const v2::plc_identifier> identifiers,
@@ -396,16 +413,8 @@ asio::awaitable<void> io_source_common::do_read(std::vector<v2::plc_identifier> 
                 result.set(i, make_io_source_error(io_source_errc::read_error));
             }
         }
-    } catch (const v2::io_exception& e) {
-        log(log_severity_level::error,
-            "Failed to read.\n  error_code(): " + describe(e.error()) + "\n  what(): " + e.what() + "\n");
-        failure = e.error();
-    } catch (const std::exception& e) {
-        log(log_severity_level::warning, std::string{"Failed to read: "} + e.what() + "\n");
-        failure = make_io_source_error(io_source_errc::read_error);
     } catch (...) {
-        log(log_severity_level::warning, "Failed to read: unknown error\n");
-        failure = make_io_source_error(io_source_errc::read_error);
+        failure = failure_of_current_exception("read", io_source_errc::read_error);
     }
     if (failure) {
         // Entries read before the failure keep their values.
@@ -474,16 +483,8 @@ asio::awaitable<void> io_source_common::do_write(std::vector<v2::io_write_reques
                 result.set(i, make_io_source_error(io_source_errc::write_error));
             }
         }
-    } catch (const v2::io_exception& e) {
-        log(log_severity_level::error,
-            "Failed to write.\n  error_code(): " + describe(e.error()) + "\n  what(): " + e.what() + "\n");
-        failure = e.error();
-    } catch (const std::exception& e) {
-        log(log_severity_level::warning, std::string{"Failed to write: "} + e.what() + "\n");
-        failure = make_io_source_error(io_source_errc::write_error);
     } catch (...) {
-        log(log_severity_level::warning, "Failed to write: unknown error\n");
-        failure = make_io_source_error(io_source_errc::write_error);
+        failure = failure_of_current_exception("write", io_source_errc::write_error);
     }
     if (failure) {
         for (std::size_t j = i; j < requests.size(); ++j) result.set(j, *failure);

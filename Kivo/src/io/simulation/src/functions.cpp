@@ -631,25 +631,8 @@ private:
     VarServer* const owner;
 };
 
-class varFunctionRandomActValue2Bool final : public bool_range_function {
-public:
-    varFunctionRandomActValue2Bool(std::int32_t kind, std::string t, VarServer* o)
-        : bool_range_function(kind), target(std::move(t)), owner(o) {}
-
-    io_value next_value(const io_value&) override {
-        const auto ref = follow(target, target_item, owner);
-        if (!ref) return {};
-        const auto r = reference_value<bool>(ref);
-        if (!r) return {};
-        return io_value(one_in_four() ? !*r : *r);
-    }
-    std::vector<function_argument> arguments() const override { return {target}; }
-
-private:
-    const std::string target;
-    std::weak_ptr<varSimItem> target_item;
-    VarServer* const owner;
-};
+// On a boolean the random actual value of a followed item flips it one time in four, exactly as the random ramp does.
+using varFunctionRandomActValue2Bool = varFunctionRandomRampBool;
 
 // --- families: alarm status -------------------------------------------------------------------------------------
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <lumo/iosdk/v2/interfaces/io_extension.hpp>
 #include <lumo/modbus/addressing.hpp>
 #include <lumo/modbus/client.hpp>
+#include <lumo/modbus/errors.hpp>
 
 namespace lumo::modbus {
 
@@ -154,6 +156,8 @@ protected:
     // Stops and joins the networking thread; a derived source calls it first in its destructor.
     void stop_networking() noexcept;
     void log(iosdk::v2::log_severity_level level, const std::string& text) const noexcept;
+    // Called inside a catch block: the whole call's failure for the exception in flight, logged.
+    iosdk::v2::io_error failure_of_current_exception(std::string_view verb, io_source_errc fallback) const;
 
     iosdk::v2::backend_query backend_;
     std::atomic<std::uint16_t> start_address_{0};
