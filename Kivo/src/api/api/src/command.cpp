@@ -17,22 +17,18 @@ lumo::serialization::read_status deserialize(const lumo::json& j, no_param_t&,
 
 void to_json(lumo::json& j, no_result_t) { j = lumo::json::object(); }
 
-bool failed(const error_code& e) noexcept {
-    if (const auto* code = std::get_if<std::error_code>(&e)) return code->value() != 0;
-    if (const auto* io = std::get_if<iosdk::v2::io_error>(&e)) return io->code() != 0;
-    return false;
-}
+bool failed(const error_code& e) noexcept { return e.is_error(); }
 
 lumo::json to_json(const error_code& e) {
     if (!failed(e)) return nullptr;
     lumo::json out = lumo::json::object();
-    if (const auto* code = std::get_if<std::error_code>(&e)) {
+    if (const auto* code = e.std_error()) {
         out["category"] = code->category().name();
         out["errc"] = code->value();
         out["message"] = code->message();
         return out;
     }
-    const auto& io = std::get<iosdk::v2::io_error>(e);
+    const auto& io = e.plugin()->error;
     out["category"] = io.category().name();
     out["errc"] = io.code();
     out["message"] = std::string(io.message().view());

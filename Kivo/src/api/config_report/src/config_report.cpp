@@ -148,11 +148,7 @@ std::vector<std::string> format_error_tree(error_tree_details& details, const se
 namespace {
 
 // Only a slot without a failure yet takes a new code: the first real cause wins.
-bool slot_open(const reported_error& error) {
-    if (std::holds_alternative<std::monostate>(error)) return true;
-    if (const auto* code = std::get_if<std::error_code>(&error)) return code->value() == 0;
-    return std::get<iosdk::v2::io_error>(error).code() == 0;
-}
+bool slot_open(const reported_error& error) { return !error.is_error(); }
 
 api::generic_errc api_code_of(ser::error_reason reason) {
     switch (reason) {

@@ -251,8 +251,8 @@ TEST(PrintException, NestedCausesAreIndented) {
     const std::string message = std::make_error_code(std::errc::no_such_file_or_directory).message();
     EXPECT_EQ(text, "  error_code(): " + category + ":2:" + message + "\n" + "  what(): open: " + message +
                         "\nNested error\n    what(): inner cause\n");
-    ASSERT_TRUE(std::holds_alternative<std::error_code>(slot));
-    EXPECT_EQ(std::get<std::error_code>(slot), std::errc::no_such_file_or_directory);
+    ASSERT_TRUE(slot.std_error() != nullptr);
+    EXPECT_EQ((*slot.std_error()), std::errc::no_such_file_or_directory);
 
     EXPECT_EQ(report(std::make_exception_ptr(std::logic_error("x")), nullptr, 2), "      what(): x\n");
     EXPECT_EQ(report(std::make_exception_ptr(not_std{})), "");
@@ -266,15 +266,15 @@ TEST(PrintException, IoExceptionFillsOnlyAnOpenSlot) {
     const auto e = std::make_exception_ptr(lumo::iosdk::v2::io_exception(lumo::iosdk::v2::io_error(4, category)));
     reported_error slot;
     EXPECT_EQ(report(e, &slot), "  error_code(): lumo:kivo:api:generic:4:access denied\n  what(): access denied\n");
-    ASSERT_TRUE(std::holds_alternative<lumo::iosdk::v2::io_error>(slot));
-    EXPECT_EQ(std::get<lumo::iosdk::v2::io_error>(slot).code(), 4);
+    ASSERT_TRUE(slot.plugin() != nullptr);
+    EXPECT_EQ(slot.plugin()->error.code(), 4);
 
     reported_error held = std::error_code(5, std::generic_category());
     report(e, &held);
-    EXPECT_EQ(std::get<std::error_code>(held).value(), 5);
+    EXPECT_EQ((*held.std_error()).value(), 5);
     reported_error zero = std::error_code();
     report(e, &zero);
-    EXPECT_TRUE(std::holds_alternative<lumo::iosdk::v2::io_error>(zero));
+    EXPECT_TRUE(zero.plugin() != nullptr);
 }
 
 TEST(PrintException, ReadFailureReplacesTheSlotWithAnApiCode) {
@@ -296,8 +296,8 @@ TEST(PrintException, ReadFailureReplacesTheSlotWithAnApiCode) {
         reported_error slot = std::error_code(7, std::generic_category());  // replaced whatever it held
         const auto text = report(std::make_exception_ptr(ser::exception_with_context(std::move(ctx))), &slot, 1);
         EXPECT_EQ(text.substr(0, 12), "    <ROOT>\n ") << text;
-        ASSERT_TRUE(std::holds_alternative<lumo::iosdk::v2::io_error>(slot));
-        const auto& err = std::get<lumo::iosdk::v2::io_error>(slot);
+        ASSERT_TRUE(slot.plugin() != nullptr);
+        const auto& err = slot.plugin()->error;
         EXPECT_EQ(err.code(), r.code) << static_cast<int>(r.reason);
         EXPECT_EQ(&err.category(), &lumo::kivo::api::generic_io_error_category());
         const auto diagnostics = err.diagnostics();
@@ -326,7 +326,7 @@ TEST(PrintException, HeadersOfTheThreeStyles) {
               "Unhandled std::runtime_error caught.\n  what(): outer\nNested error\n"
               "  Unhandled lumo::iosdk::v2::io_exception caught.\n  " +
                   io_lines.substr(0, io_lines.find('\n') + 1) + "    what(): access denied\n");
-    EXPECT_EQ(std::get<lumo::iosdk::v2::io_error>(caught_slot).code(), 4);
+    EXPECT_EQ(caught_slot.plugin()->error.code(), 4);
 
     lumo::kivo::set_support_address("https://support.test");
     reported_error worker_slot;
@@ -335,7 +335,7 @@ TEST(PrintException, HeadersOfTheThreeStyles) {
               "System stability is compromised. Please report this issue at https://support.test.\n"
               "  what(): outer\nNested error\n  Next error: lumo::iosdk::v2::io_exception\n"
               "    error_code(): lumo:kivo:api:generic:4:access denied\n    what(): access denied\n");
-    EXPECT_TRUE(std::holds_alternative<std::monostate>(worker_slot));  // this style stores no error
+    EXPECT_TRUE(worker_slot.is_none());  // this style stores no error
 
     // Not a std::exception: the type still shows, except in the details style.
     EXPECT_EQ(styled(std::make_exception_ptr(42), exception_report_style::caught), "Unhandled int caught.\n");
@@ -348,7 +348,7 @@ TEST(PrintException, HeadersOfTheThreeStyles) {
                              exception_report_style::caught, &boost_slot);
     EXPECT_EQ(text.substr(0, text.find('\n')), "Unhandled boost::system::system_error caught.");
     EXPECT_NE(text.find("  error_code(): system:104:"), std::string::npos) << text;
-    EXPECT_EQ(std::get<std::error_code>(boost_slot).value(), 104);
+    EXPECT_EQ((*boost_slot.std_error()).value(), 104);
 }
 
 TEST(PrintException, FormatterInsertsTheReport) {

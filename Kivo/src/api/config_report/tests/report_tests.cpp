@@ -50,7 +50,7 @@ TEST(ReadFailureReport, RealRecordsPrintTheirTree) {
     };
     EXPECT_EQ(report_outline(R"({"version": 1, "http": {"cors": {"origins": ["a", "b", "c\r\nX: 1"]}}})", true, slot),
               project);
-    const auto& error = std::get<lumo::iosdk::v2::io_error>(slot);
+    const auto& error = slot.plugin()->error;
     EXPECT_EQ(error.code(), 14);
     EXPECT_EQ(error.diagnostics().get("property_path"),
               lumo::iosdk::v2::io_value(std::string_view("http.cors.origins[2]")));
@@ -81,7 +81,7 @@ TEST(ReadFailureReport, RealRecordsPrintTheirTree) {
         report_outline(R"({"version": 0, "trusted_networks": [{"network": "10.0.0.0", "subnet": 300}]})", false, slot),
         access);
     // The variant frame hides the path below it; the path up to the entry stays.
-    EXPECT_EQ(std::get<lumo::iosdk::v2::io_error>(slot).diagnostics().get("property_path"),
+    EXPECT_EQ(slot.plugin()->error.diagnostics().get("property_path"),
               lumo::iosdk::v2::io_value(std::string_view("trusted_networks[0]")));
 }
 

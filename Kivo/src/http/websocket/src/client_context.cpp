@@ -171,4 +171,13 @@ void client_context::clear_user() {
     user_ = user_info{};
 }
 
+std::shared_ptr<void> client_context::attachment(const void* key, const std::function<std::shared_ptr<void>()>& make) {
+    std::lock_guard lock(attachments_mutex_);
+    for (const auto& [k, state] : attachments_)
+        if (k == key) return state;
+    auto state = make();
+    attachments_.emplace_back(key, state);
+    return state;
+}
+
 }  // namespace lumo::kivo

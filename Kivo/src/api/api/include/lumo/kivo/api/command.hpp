@@ -75,7 +75,7 @@ struct command_result {
 
     void reset() {
         kind = result_kind::none;
-        error = std::monostate{};
+        error.clear();
         value.reset();
     }
 };

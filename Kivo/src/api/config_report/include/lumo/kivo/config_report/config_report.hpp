@@ -20,6 +20,7 @@
 #include <fmt/format.h>
 
 #include <lumo/iosdk/v2/io_error.hpp>
+#include <lumo/kivo/io_errors/error_code.hpp>
 #include <lumo/utils/serialization/context.hpp>
 
 namespace lumo::serialization {
@@ -39,9 +40,7 @@ struct error_tree_details {
     serialization::error_reason* reason = nullptr;  // reason of the innermost frame
 };
 
-// An error as API replies carry it: none, a standard error code, or an SDK error with its diagnostics.
-using error_code = std::variant<std::monostate, std::error_code, iosdk::v2::io_error>;
-// The structured form of a reported exception.
+// The structured form of a reported exception: the error as API replies carry it.
 using reported_error = error_code;
 
 }  // namespace lumo::kivo

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <lumo/kivo/user_records/user_info.hpp>
@@ -119,6 +120,10 @@ public:
     void set_user(user_info user);
     void clear_user();
 
+    // State that a command area keeps per client (its item subscriptions, for instance), made by `make` on first
+    // use under `key` and destroyed with the client, before its connection.
+    std::shared_ptr<void> attachment(const void* key, const std::function<std::shared_ptr<void>()>& make);
+
 private:
     void send_error_notification(int value, std::string_view text);
 
@@ -130,6 +135,8 @@ private:
     std::weak_ptr<client_project> project_;
     bool bound_ = false;
     std::atomic<login_state> login_state_{login_state::logged_out};
+    std::mutex attachments_mutex_;
+    std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments_;
 };
 
 }  // namespace lumo::kivo

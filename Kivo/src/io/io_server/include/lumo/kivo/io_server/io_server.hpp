@@ -113,6 +113,14 @@ public:
     std::vector<std::shared_ptr<io_item>> cached_items_of_source(std::string_view name) const;
     std::size_t cached_item_count() const;
 
+    // --- batch reads
+    // Reads every entry, one synchronous read per source; each entry ends with its value (property path applied) or
+    // its error. Entries without an item are looked up by alias first. The range is reordered (grouped by source).
+    void read_items(item_request* first, item_request* last);
+    void read_items(std::vector<item_request>& requests) {
+        read_items(requests.data(), requests.data() + requests.size());
+    }
+
     // --- batch writes
     void write_items(std::vector<write_request>& requests, iosdk::v2::guid writer);
     void write_item_value(std::string_view alias, const iosdk::v2::io_value& value, iosdk::v2::guid writer,
