@@ -8,12 +8,17 @@
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/data_directory.hpp>
+#include <lumo/kivo/app/project_host.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/plugin_host/option_protection.hpp>
+#include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 #include <lumo/kivo/websocket/websocket_upgrader.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
@@ -311,8 +316,10 @@ void kivo_app::start_server() {
         paths_.resources_directory / "webui", content_policy(), lumo::log::clone_logger(app_logger_, "http"),
         kivo_http_root_provider::log_provider_factory{}));
     // WebSocket clients of the server root talk to the server's API manager.
-    websocket_upgrader_ =
-        std::make_shared<websocket_upgrader>(server_api_, make_child_logger(app_logger_, "websocket"));
+    websocket_upgrader_ = std::make_shared<websocket_upgrader>(
+        server_api_, make_child_logger(app_logger_, "websocket"),
+        [this](const std::shared_ptr<client_context>& client) { add_client(client); },
+        [this](std::string_view name) -> std::shared_ptr<client_project> { return find_project(name); });
     web_server_->set_upgrade_handlers(websocket_upgrader_, websocket_upgrader_);
     listener_manager_ = std::make_unique<lumo::kivo::listener_manager>(
         lumo::log::clone_logger(app_logger_, "listeners"), config_, config_mutex_, *web_server_, *certificate_store_,
@@ -375,6 +382,8 @@ manager_with_logger kivo_app::make_logger(std::string_view name, bool child) con
 
 void kivo_app::add_client(std::shared_ptr<client_context> client) {
     std::lock_guard lock(clients_mutex_);
+    // Clients whose connection has ended leave the list here, so it stays as long as the connected ones.
+    std::erase_if(client_list_, [](const auto& c) { return !c->get_connection().connected(); });
     client_list_.push_back(std::move(client));
 }
 
@@ -551,12 +560,98 @@ void kivo_app::start_server_api() {
                               build.pristine};
     command_registry_ = std::make_unique<command_registry>();
     kivoshell3::sys::register_info_commands(*command_registry_, *runtime_info_);
-    // Routing by "target" finds no project until project hosting is part of the server.
+    project_host::environment hosting;
+    hosting.logger = app_logger_;
+    hosting.audit = audit_records_;
+    hosting.projects_directory = [this] { return projects_directory(); };
+    hosting.clients = [this] { return clients(); };
+    hosting.project_settings = [this] {
+        Project::settings s;
+        {
+            std::lock_guard lock(config_mutex_);
+            s.parallel_extension_connect = config_.project_settings.parallel_extension_connect;
+            s.database_extension = config_.project_settings.database_extension;
+        }
+        s.update_executor = pool_executor();
+        s.commands = command_registry_.get();
+        s.server_certificates = certificate_store_.get();
+        s.plugin_directory = paths_.plugin_directory;
+        auto paths = std::make_shared<backend_paths>();
+        paths->configuration_directory = paths_.config_directory;
+        paths->resource_directory = paths_.resources_directory;
+        paths->projects_directory = projects_directory();
+        s.plugin_paths = std::move(paths);
+        {
+            std::lock_guard lock(state_mutex_);
+            if (!option_cipher_)
+                option_cipher_ =
+                    std::make_shared<const option_cipher>(load_or_create_option_cipher(paths_.config_directory));
+            s.cipher = option_cipher_;
+        }
+        s.build_description = build_string();
+        return s;
+    };
+    project_host_ = std::make_unique<project_host>(std::move(hosting));
+    // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
-        [](std::string_view) -> std::shared_ptr<api::project_services> { return nullptr; });
+        [this](std::string_view name) -> std::shared_ptr<api::project_services> { return find_project(name); });
     build_server_command_tree(*command_registry_, *server_api_);
     apply_server_tree_access(*server_api_);
+}
+
+std::error_code kivo_app::load_project(std::string_view name, const fs::path& folder, bool as_workspace) {
+    return project_host_->load_project(name, folder, as_workspace);
+}
+
+std::error_code kivo_app::load_project_by_name(std::string_view name) {
+    return project_host_->load_project_by_name(name);
+}
+
+bool kivo_app::unload_project(std::string_view name) { return project_host_ && project_host_->unload_project(name); }
+
+void kivo_app::unload_all_projects() {
+    if (project_host_) project_host_->unload_all_projects();
+}
+
+std::shared_ptr<Project> kivo_app::find_project(std::string_view name) const {
+    return project_host_ ? project_host_->find_project(name) : nullptr;
+}
+
+std::vector<std::string> kivo_app::loaded_project_names() const {
+    return project_host_ ? project_host_->loaded_project_names() : std::vector<std::string>{};
+}
+
+bool kivo_app::reserve_project_name(std::string_view name) { return project_host_->reserve_project_name(name); }
+
+void kivo_app::release_project_name(std::string_view name) { project_host_->release_project_name(name); }
+
+asio::awaitable<void> kivo_app::autostart_task(bool reset_system_users) {
+    // Removing the system users on request needs the system realms' user commands, which the server does not
+    // have yet; the flag is accepted and the check below sees the users as they are.
+    (void)reset_system_users;
+    if (authentication_) {
+        std::shared_ptr<authentication_realm> realm;
+        try {
+            realm = co_await authentication_->find_initial_user_realm();
+        } catch (const std::exception& e) {
+            app_logger_->warn("Unable to check for system users; autostart projects are not loaded.\n  what(): {}",
+                              e.what());
+            co_return;
+        }
+        if (realm) {
+            app_logger_->info("Skipping autostart projects because no system users were found.");
+            app_logger_->warn("No system users exist. Create the initial user to use the server.");
+            co_return;
+        }
+    }
+    std::vector<system_config::autostart_entry_t> entries;
+    {
+        std::lock_guard lock(config_mutex_);
+        entries = project_host::collect_autostart_entries(config_);
+    }
+    const auto count = project_host_->load_autostart_projects(entries);
+    app_logger_->info("Loaded {} autostart projects.", count);
 }
 
 int kivo_app::run() {
@@ -567,7 +662,6 @@ int kivo_app::run() {
         std::lock_guard lock(config_mutex_);
         reset_admin_password = config_.reset_admin_password;
     }
-    (void)reset_admin_password;  // handed to the autostart task once project hosting is part of the server
 
     if (!guarded(*app_logger_, "Exception while creating data directories.", [&] { setup_data_directory(); })) return 1;
 
@@ -612,7 +706,7 @@ int kivo_app::run() {
         return 1;
     }
 
-    // The autostart task is spawned on main_context_.executor() once project hosting exists.
+    asio::co_spawn(main_context_.executor(), autostart_task(reset_admin_password), asio::detached);
 
     app_logger_->debug("Velmo Server {} initialization completed.", build_string());
     app_logger_->debug("Entering main loop...");
@@ -624,6 +718,9 @@ int kivo_app::run() {
     // unload every project, and drain the server's API manager before the pool is joined.
     request_shutdown();
     stop_web_server();
+    // Projects go before the pool: each drains its own API manager (off the pool) and writes its last
+    // configuration changes.
+    unload_all_projects();
     {
         std::lock_guard lock(clients_mutex_);
         client_list_.clear();

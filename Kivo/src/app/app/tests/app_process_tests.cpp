@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -117,6 +118,7 @@ public:
     }
 
     const std::string& out() const { return out_; }
+    pid_t pid() const { return pid_; }
     // Both streams: warnings and worse go to standard error.
     std::string all() const { return out_ + err_; }
     const std::string& err() const { return err_; }
@@ -425,19 +427,38 @@ TEST(ServerProcess, WebSocketClientsOfTheServerRoot) {
 
 namespace {
 
-// The status code and the named header of one plain HTTP request, as curl reports them.
-std::string curl_status(unsigned short port, const std::string& path) {
-    const std::string command =
-        "curl -s -o /dev/null --path-as-is -w '%{http_code} %header{location}' "
-        "'http://127.0.0.1:" +
-        std::to_string(port) + path + "' 2>&1";
+// The whole output of one shell command.
+std::string command_output(const std::string& command) {
     std::string output;
     if (FILE* pipe = ::popen(command.c_str(), "r")) {
-        char buffer[512];
+        char buffer[4096];
         while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
         ::pclose(pipe);
     }
     return output;
+}
+
+// The status code and the named header of one plain HTTP request, as curl reports them.
+std::string curl_status(unsigned short port, const std::string& path) {
+    return command_output("curl -s -o /dev/null --path-as-is -w '%{http_code} %header{location}' "
+                          "'http://127.0.0.1:" +
+                          std::to_string(port) + path + "' 2>&1");
+}
+
+// The names of the process's threads (cut to 15 bytes by the system).
+std::vector<std::string> thread_names(pid_t pid) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator(fs::path("/proc") / std::to_string(pid) / "task", ec)) {
+        std::string name = read_file(task.path() / "comm");
+        while (!name.empty() && name.back() == '\n') name.pop_back();
+        names.push_back(name);
+    }
+    return names;
+}
+
+std::string run_python(const std::string& program) {
+    return command_output("/usr/bin/python3 -c \"" + program + "\" 2>&1");
 }
 
 }  // namespace
@@ -459,4 +480,85 @@ TEST(ServerProcess, TheRootLeadsToTheWebUi) {
     EXPECT_EQ(curl_status(port, "/nope"), "404 ");
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0);
+}
+
+// The demo project folder, started with the server: its loading steps in the log, the missing configuration
+// files written, its I/O worker and simulation running, a client on its own endpoint answered by the project's
+// command tree, and a clean unload at shutdown.
+TEST(ServerProcess, AutostartedDemoProjectServesItsClients) {
+    temp_dir dir;
+    fs::create_directories(dir / "cwd");
+    const fs::path projects = dir / "projects";
+    fs::create_directories(projects);
+    fs::copy(fs::path(KIVO_TEST_SOURCE_DIR) / ".." / "kivo" / "resources" / "demo-project", projects / "demo",
+             fs::copy_options::recursive);
+    const auto port = free_loopback_port();
+    // A realm that may not receive the initial user: the autostart does not wait for a first user.
+    write_file(dir / "cwd" / "kivo.json",
+               R"({"version": 2, "listeners": [{"id": 1, "address": "127.0.0.1", "port": )" + std::to_string(port) +
+                   R"(, "tls": {"enabled": false}}], "authenticationRealms": [{"name": "internal",
+                   "displayName": "Internal", "libraryPath": "user_db_realm", "configuration": {},
+                   "canCreateInitialUser": false}]})");
+    server_process p(dir.path(), {"--loglevel-std", "trace", "--no-logfile", "--project-directory", projects.string(),
+                                  "--autostart-project", "demo"});
+    ASSERT_TRUE(p.wait_for("Loaded 1 autostart projects.")) << p.out() << p.err();
+
+    const std::vector<std::string> steps = {"Loading autostart project: demo",
+                                            "Loading project 'demo' as ",
+                                            "Loading main project configuration...",
+                                            "Configuration file does not exist. Creating empty one.",
+                                            "Loading i/o extensions configuration...",
+                                            "Loading item configuration...",
+                                            "Verifying asset integrity...",
+                                            "Updating datasets...",
+                                            "Setting up API for project...",
+                                            "Initializing I/O subsystem...",
+                                            "Bringing up I/O subsystem...",
+                                            "Initializing Simulation subsystem...",
+                                            "Setting up access control...",
+                                            "Starting workers...",
+                                            "Project 'demo' has been loaded."};
+    std::size_t at = 0;
+    for (const auto& step : steps) {
+        const auto found = p.out().find(step, at);
+        ASSERT_NE(found, std::string::npos) << step << "\n" << p.out();
+        at = found;
+    }
+    for (const char* file : {"project", "access", "alarms", "recipes", "recorders", "statements", "initial_users"})
+        EXPECT_TRUE(fs::exists(projects / "demo" / "config" / (std::string(file) + ".json"))) << file;
+    const auto names = thread_names(p.pid());
+    EXPECT_NE(std::find(names.begin(), names.end(), "[demo] I/O serv"), names.end()) << ::testing::PrintToString(names);
+    EXPECT_NE(std::find(names.begin(), names.end(), "[demo] VarServe"), names.end()) << ::testing::PrintToString(names);
+
+    const std::string url = "ws://127.0.0.1:" + std::to_string(port);
+    const auto answer = run_python(
+        "import asyncio, json, websockets\n"
+        "async def main():\n"
+        "    async with websockets.connect('" +
+        url +
+        "/demo', subprotocols=['lumotec-kivo']) as ws:\n"
+        "        await ws.send(json.dumps({'cmd': 'kivo.info', 'id': 7}))\n"
+        "        reply = json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
+        "        print(reply['id'], reply['data']['current_project'])\n"
+        "    try:\n"
+        "        async with websockets.connect('" +
+        url +
+        "/other', subprotocols=['lumotec-kivo']) as ws:\n"
+        "            print('admitted')\n"
+        "    except websockets.exceptions.InvalidStatusCode as e:\n"
+        "        print('refused', e.status_code)\n"
+        "asyncio.run(main())");
+    EXPECT_EQ(answer, "7 demo\nrefused 400\n") << p.out() << p.err();
+
+    p.signal(SIGINT);
+    const auto code = p.wait_exit();
+    ASSERT_TRUE(code);
+    EXPECT_EQ(*code, 0) << p.out() << p.err();
+    const auto unloading = p.out().find("Unloading project 'demo'");
+    const auto unloaded = p.out().find("Project 'demo' has been unloaded.");
+    ASSERT_NE(unloading, std::string::npos) << p.out();
+    ASSERT_NE(unloaded, std::string::npos) << p.out();
+    EXPECT_LT(unloading, unloaded);
+    EXPECT_LT(unloaded, p.out().find("Shutdown complete."));
+    EXPECT_EQ(p.err().find("reference counter"), std::string::npos) << p.err();
 }

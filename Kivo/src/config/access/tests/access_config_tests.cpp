@@ -13,7 +13,7 @@ namespace {
 using lumo::kivo::access_config;
 using lumo::kivo::access_right_set;
 using lumo::kivo::item_access_right_list;
-using lumo::kivo::api::access_value;
+using lumo::kivo::api::acl_value;
 using storage = lumo::kivo::versioned_config_storage<lumo::kivo::access_config_tag, 0>;
 using test_support::parse;
 using test_support::read_failure;
@@ -151,12 +151,12 @@ TEST(AccessRecord, ReadsMembers) {
     EXPECT_EQ(record.api_acl.defaults_version, 19);
     ASSERT_EQ(record.api_acl.root.size(), 2u);
     const auto& acl = record.api_acl.root.find(std::string_view("acl"))->second;
-    EXPECT_EQ(acl.default_, access_value::inherit);
+    EXPECT_EQ(acl.default_, acl_value::inherit);
     EXPECT_TRUE(acl.groups.empty());
     const auto& fs = record.api_acl.root.find(std::string_view("fs"))->second;
-    EXPECT_EQ(fs.default_, access_value::deny);
-    EXPECT_EQ(fs.groups.at("admin"), access_value::allow);
-    EXPECT_EQ(fs.groups.at("x"), access_value::initial);
+    EXPECT_EQ(fs.default_, acl_value::deny);
+    EXPECT_EQ(fs.groups.at("admin"), acl_value::allow);
+    EXPECT_EQ(fs.groups.at("x"), acl_value::initial);
 
     ASSERT_EQ(record.trusted_networks.size(), 5u);
     ASSERT_EQ(record.trusted_networks[0].index(), 2u);
@@ -237,8 +237,8 @@ TEST(AccessRecord, WritesEveryMember) {
     access_config record;
     record.access_groups.push_back({"ops", rights({{"op", 9}, {"x", 6}}), std::nullopt});
     access_config::api_acl_t::api_acl_entry_t entry;
-    entry.default_ = access_value::deny;
-    entry.groups.emplace("admin", access_value::allow);
+    entry.default_ = acl_value::deny;
+    entry.groups.emplace("admin", acl_value::allow);
     record.api_acl.root.emplace("fs", entry);
     record.api_acl.defaults_version = 19;
     lumo::kivo::trusted_networks_struct_wrapper<lumo::kivo::network_list_single_address> single;
@@ -265,7 +265,7 @@ TEST(AccessRecord, WritesEveryMember) {
     EXPECT_TRUE(written["trustedNetworks"][2]["subnet"].is_number_unsigned());
     EXPECT_EQ(storage::from_json(written), record);
 
-    record.api_acl.root.begin()->second.default_ = static_cast<access_value>(3);
+    record.api_acl.root.begin()->second.default_ = static_cast<acl_value>(3);
     EXPECT_THROW(storage::to_json(record, written), ser::serialization_error);
 }
 

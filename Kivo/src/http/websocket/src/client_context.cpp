@@ -36,13 +36,17 @@ void client_context::connection::write_done() {
 }
 
 void client_context::connection::close() {
+    std::shared_ptr<const std::function<void()>> wakeup;
     {
         std::lock_guard lock(mutex_);
         connected_ = false;
         queue_.clear();
         in_writing_ = 0;
+        wakeup = writer_wakeup_;
     }
     run_ready_callbacks();
+    // The writer finds the connection closed and ends the session (a project unload closes its clients this way).
+    if (wakeup && *wakeup) (*wakeup)();
 }
 
 void client_context::connection::drop_ready_callbacks() {

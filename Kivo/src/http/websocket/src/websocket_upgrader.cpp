@@ -182,14 +182,21 @@ private:
 }  // namespace
 
 websocket_upgrader::websocket_upgrader(std::shared_ptr<client_message_receiver> server_api,
-                                       std::shared_ptr<spdlog::logger> logger, client_added on_client)
-    : server_api_(std::move(server_api)), logger_(std::move(logger)), on_client_(std::move(on_client)) {}
+                                       std::shared_ptr<spdlog::logger> logger, client_added on_client,
+                                       project_lookup find_project)
+    : server_api_(std::move(server_api)),
+      logger_(std::move(logger)),
+      on_client_(std::move(on_client)),
+      find_project_(std::move(find_project)) {}
 
 std::shared_ptr<client_context> websocket_upgrader::make_client_context(const whttp::request_header& request) const {
     const auto target = whttp::parse_target(std::string_view(request.target().data(), request.target().size()));
-    // A path names a loaded project; none is hosted yet, so only the server root admits a client.
-    if (!target.path.empty()) return nullptr;
-    return std::make_shared<client_context>(server_api_);
+    if (target.path.empty()) return std::make_shared<client_context>(server_api_);
+    // One segment names a loaded project; the client is bound to it for its whole connection.
+    if (target.path.segments().size() != 1 || !find_project_) return nullptr;
+    const auto project = find_project_(std::string_view(*target.path.segments().begin()));
+    if (!project) return nullptr;
+    return std::make_shared<client_context>(server_api_, project);
 }
 
 void websocket_upgrader::add_session(const std::shared_ptr<session_handle>& session) {

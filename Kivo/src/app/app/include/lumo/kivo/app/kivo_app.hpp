@@ -17,6 +17,7 @@
 #include <lumo/utils/logging/manager_with_logger.hpp>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace spdlog {
@@ -41,6 +43,9 @@ namespace lumo::kivo {
 
 class client_context;
 class websocket_upgrader;
+class project_host;
+class Project;
+struct option_cipher;
 class authentication_manager;
 class sqlite_userdata_storage;
 class command_registry;
@@ -181,6 +186,26 @@ public:
     // The server's API manager (empty before start-up has made it).
     std::shared_ptr<api::api_manager> server_api() const { return server_api_; }
 
+    // Project hosting (the host exists from the server API's start on). Loads and unloads run on the caller's
+    // thread; unloading drains the project's API manager, so it is called off the primary pool.
+    // 12 "invalid name", 2 "in use", or the failure of the load; empty on success.
+    std::error_code load_project(std::string_view name, const std::filesystem::path& folder, bool as_workspace);
+    // The folder below the projects directory; 1 "not found" when it does not exist.
+    std::error_code load_project_by_name(std::string_view name);
+    // False when no project of that name is loaded.
+    bool unload_project(std::string_view name);
+    void unload_all_projects();
+    // Nothing for a name that is not loaded (also while it is reserved, loading or unloading).
+    std::shared_ptr<Project> find_project(std::string_view name) const;
+    std::vector<std::string> loaded_project_names() const;
+    // Holds a name (an import, a reset, a deletion) so that no load takes it meanwhile; false when it is taken.
+    bool reserve_project_name(std::string_view name);
+    void release_project_name(std::string_view name);
+    project_host* projects() noexcept { return project_host_.get(); }
+    // The autostart task: skipped while no system user exists and a realm may receive the initial user;
+    // otherwise loads the autostart entries in name order.
+    boost::asio::awaitable<void> autostart_task(bool reset_system_users);
+
     // Hardware thread count used for sizing the pool; tests replace it.
     static std::function<unsigned()> hardware_concurrency;
 
@@ -232,6 +257,8 @@ private:
     std::unique_ptr<webserver> web_server_;
     std::shared_ptr<websocket_upgrader> websocket_upgrader_;
     std::unique_ptr<lumo::kivo::listener_manager> listener_manager_;
+    std::shared_ptr<const option_cipher> option_cipher_;
+    std::unique_ptr<project_host> project_host_;
 };
 
 // A clone of `parent` (same sinks and settings) named "parent>name".

@@ -26,7 +26,7 @@ namespace api {
 
 // Access of a command node for a group. The second names are those the access-list updater was written
 // with; both spell the same values.
-enum class access_value : std::int32_t {
+enum class acl_value : std::int32_t {
     deny = -1,    // denied here and in the whole subtree, unless a node below resets with `initial`
     inherit = 0,  // the value accumulated above
     allow = 1,
@@ -36,10 +36,10 @@ enum class access_value : std::int32_t {
     not_allowed = initial,
 };
 
-constexpr auto serialization_names(lumo::serialization::type_tag<access_value>) noexcept {
+constexpr auto serialization_names(lumo::serialization::type_tag<acl_value>) noexcept {
     namespace s = lumo::serialization;
-    return s::enum_names(s::value_name(access_value::deny, "deny"), s::value_name(access_value::inherit, "inherit"),
-                         s::value_name(access_value::allow, "allow"), s::value_name(access_value::initial, "initial"));
+    return s::enum_names(s::value_name(acl_value::deny, "deny"), s::value_name(acl_value::inherit, "inherit"),
+                         s::value_name(acl_value::allow, "allow"), s::value_name(acl_value::initial, "initial"));
 }
 
 }  // namespace api
@@ -152,8 +152,8 @@ struct versioned_config_storage<access_config_tag, 0> {
         struct api_acl_t {
             struct api_acl_entry_t {
                 // `default` is a keyword; "default" is the key of the file.
-                api::access_value default_ = api::access_value::inherit;
-                string_key_map<api::access_value> groups;
+                api::acl_value default_ = api::acl_value::inherit;
+                string_key_map<api::acl_value> groups;
 
                 friend bool operator==(const api_acl_entry_t&, const api_acl_entry_t&) = default;
                 friend constexpr auto config_members(lumo::serialization::type_tag<api_acl_entry_t>) {

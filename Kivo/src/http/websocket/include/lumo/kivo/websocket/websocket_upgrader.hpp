@@ -1,8 +1,8 @@
 #pragma once
 
 // Turns WebSocket upgrade requests into running clients. A request for the server root becomes a client of
-// the server's API manager; every other path would name a loaded project, and while the server hosts no
-// projects it is refused with 400 before anything is created.
+// the server's API manager; a path of one segment names a loaded project and becomes a client bound to it.
+// Any other path, and the name of a project that is not loaded, is refused with 400 before anything is created.
 //
 // An admitted connection leaves the HTTP session for a WebSocket session that completes the handshake
 // (subprotocol "lumotec-kivo", no compression), hands every text message to the client context and writes
@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <vector>
 
 namespace spdlog {
@@ -31,9 +32,11 @@ class websocket_upgrader final : public web::server::http::upgrade_handler<web::
 public:
     // Called once for every admitted client, before its handshake completes.
     using client_added = std::function<void(const std::shared_ptr<client_context>&)>;
+    // The loaded project of that exact name, or none.
+    using project_lookup = std::function<std::shared_ptr<client_project>(std::string_view name)>;
 
     websocket_upgrader(std::shared_ptr<client_message_receiver> server_api, std::shared_ptr<spdlog::logger> logger,
-                       client_added on_client = {});
+                       client_added on_client = {}, project_lookup find_project = {});
 
     unsigned handle(web::server::http::request<boost::beast::http::empty_body>&& request,
                     web::server::http::tcp_socket& stream, bool client_verified) override;
@@ -61,6 +64,7 @@ private:
     std::shared_ptr<client_message_receiver> server_api_;
     std::shared_ptr<spdlog::logger> logger_;
     client_added on_client_;
+    project_lookup find_project_;
     std::mutex sessions_mutex_;
     std::vector<std::weak_ptr<session_handle>> sessions_;
 };
