@@ -495,7 +495,7 @@ namespace {
 
 // Runs one guarded start-up step: a failure is logged once at critical and ends the run.
 template <class F>
-bool guarded(spdlog::logger& log, const char* sentence, F&& step) {
+bool run_step(spdlog::logger& log, const char* sentence, F&& step) {
     try {
         step();
         return true;
@@ -663,7 +663,7 @@ int kivo_app::run() {
         reset_admin_password = config_.reset_admin_password;
     }
 
-    if (!guarded(*app_logger_, "Exception while creating data directories.", [&] { setup_data_directory(); })) return 1;
+    if (!run_step(*app_logger_, "Exception while creating data directories.", [&] { setup_data_directory(); })) return 1;
 
     std::vector<std::string> update_list;
     {
@@ -674,17 +674,17 @@ int kivo_app::run() {
 
     // Conversion of an older system configuration database: not part of this server yet.
 
-    if (!guarded(*app_logger_, "Exception while bringing up audit log", [&] { load_audit_keys(); })) return 1;
+    if (!run_step(*app_logger_, "Exception while bringing up audit log", [&] { load_audit_keys(); })) return 1;
 
-    if (!guarded(*app_logger_, "Exception while setting up the server API.", [&] { start_server_api(); })) return 1;
+    if (!run_step(*app_logger_, "Exception while setting up the server API.", [&] { start_server_api(); })) return 1;
 
     // Server-level services: the web server with its certificate store now; the data store and the other server
     // modules join start_server as their subsystems arrive. The system authentication realms and the migration of an
     // older user database follow it, each guarded.
-    if (!guarded(*app_logger_, "Exception while attempting to initialize system modules.", [&] { start_server(); }))
+    if (!run_step(*app_logger_, "Exception while attempting to initialize system modules.", [&] { start_server(); }))
         return 1;
     bool realms_loaded = false;
-    if (!guarded(*app_logger_, "Exception while loading system authentication realms.",
+    if (!run_step(*app_logger_, "Exception while loading system authentication realms.",
                  [&] { realms_loaded = load_system_realms(); }) ||
         !realms_loaded)
         return 1;

@@ -96,8 +96,10 @@ protected:
 };
 
 TEST_F(project_hosting, InvalidNamesAreRefusedBeforeAnythingHappens) {
-    for (const std::string name :
-         {"", ".", "..", ".hidden", "a/b", "a\\b", "a:b", "a<b", "a>b", std::string("a\x01"), std::string("a\0b", 3)}) {
+    const std::vector<std::string> invalid_names = {"",    ".",   "..",  ".hidden",          "a/b",
+                                                    "a\\b", "a:b", "a<b", "a>b", std::string("a\x01"),
+                                                    std::string("a\0b", 3)};
+    for (const std::string& name : invalid_names) {
         EXPECT_EQ(host_->load_project(name, dir_.path() / "x", false), make_error_code(project_errc::invalid_name))
             << name;
         EXPECT_TRUE(host_->reserve_project_name(name)) << "left reserved: " << name;

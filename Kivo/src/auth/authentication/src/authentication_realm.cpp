@@ -13,6 +13,7 @@
 #include <lumo/iosdk/v2/interfaces/object_ptr.hpp>
 #include <lumo/kivo/authentication/auth_backend_context.hpp>
 #include <lumo/kivo/authentication/errors.hpp>
+#include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 #include <lumo/utils/async/awaitable_promise.hpp>
 #include <lumo/utils/serialization/context.hpp>
 
@@ -35,19 +36,6 @@ v2::utility::string_view sv(const std::string& s) noexcept { return v2::utility:
 
 }  // namespace
 
-std::string_view to_string(v2::connectivity_state state) {
-    switch (state) {
-        case v2::connectivity_state::disconnected:
-            return "disconnected";
-        case v2::connectivity_state::connecting:
-            return "connecting";
-        case v2::connectivity_state::connected:
-            return "connected";
-        case v2::connectivity_state::waiting_for_reconnect:
-            return "waiting_for_reconnect";
-    }
-    throw serialization::serialization_error(typeid(v2::connectivity_state));
-}
 
 std::vector<std::string> auth_feature_names(v2::utility::enum_bitset<v2::auth_features> features) {
     std::vector<std::string> names;

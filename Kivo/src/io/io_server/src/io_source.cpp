@@ -18,19 +18,6 @@ namespace sdk = lumo::iosdk::v2;
 using sdk::connectivity_state;
 using sdk::io_features;
 
-const char* to_string(connectivity_state state) noexcept {
-    switch (state) {
-        case connectivity_state::disconnected:
-            return "disconnected";
-        case connectivity_state::connecting:
-            return "connecting";
-        case connectivity_state::connected:
-            return "connected";
-        case connectivity_state::waiting_for_reconnect:
-            return "waiting_for_reconnect";
-    }
-    return "unknown";
-}
 
 // ---------------------------------------------------------------- callback adapters
 

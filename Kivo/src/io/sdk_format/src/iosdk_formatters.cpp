@@ -8,6 +8,20 @@ namespace lumo::kivo {
 
 namespace v2 = iosdk::v2;
 
+const char* to_string(v2::connectivity_state state) noexcept {
+    switch (state) {
+        case v2::connectivity_state::disconnected:
+            return "disconnected";
+        case v2::connectivity_state::connecting:
+            return "connecting";
+        case v2::connectivity_state::connected:
+            return "connected";
+        case v2::connectivity_state::waiting_for_reconnect:
+            return "waiting_for_reconnect";
+    }
+    return "unknown";
+}
+
 fmt::appender format_io_value(const v2::io_value& value, fmt::appender out) {
     return value.visit([&](const auto& alternative) -> fmt::appender {
         using T = std::decay_t<decltype(alternative)>;

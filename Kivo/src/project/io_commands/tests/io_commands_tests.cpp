@@ -34,9 +34,10 @@ bool eventually(F&& f, std::chrono::milliseconds timeout = 10s) {
 json item_not_found() { return {{"errc", 1}, {"category", "lumo:kivo:api:io"}, {"message", "item not found"}}; }
 
 TEST(ErrorJson, EveryAlternativeAndZeroCodes) {
-    const auto& plugin_category = sdk::io_sdk_error_category();
-    sdk::io_error with_diagnostics(5, plugin_category);
-    with_diagnostics.add_diagnostic("line", sdk::io_value(std::int64_t{7}));
+    const auto& plugin_category = sdk::generic_io_error_category();
+    sdk::io_error_diagnostics_generic diagnostics;
+    diagnostics.set("line", sdk::io_value(std::int64_t{7}));
+    const sdk::io_error with_diagnostics(5, plugin_category, std::move(diagnostics));
     const struct {
         error_code error;
         json expected;
@@ -54,7 +55,7 @@ TEST(ErrorJson, EveryAlternativeAndZeroCodes) {
           {"category", plugin_category.name()},
           {"message", std::string(plugin_category.message(3).view())},
           {"diagnostics", json::object()}}},
-        {error_code{with_diagnostics, nullptr},
+        {error_code{with_diagnostics, std::shared_ptr<const void>()},
          {{"errc", 5},
           {"category", plugin_category.name()},
           {"message", std::string(plugin_category.message(5).view())},
@@ -405,7 +406,9 @@ TEST_F(IoCommands, MethodOutcomes) {
         const auto response = c.call("io.method", {{"name", "echo"}, {"params", {{"x", 1}}}});
         const auto id = response["id"];
         EXPECT_EQ(response["error"].is_null(), !r.response_error) << r.name << response.dump();
-        if (!r.response_error) EXPECT_EQ(response["data"], json::object()) << r.name;
+        if (!r.response_error) {
+            EXPECT_EQ(response["data"], json::object()) << r.name;
+        }
         EXPECT_EQ(h.records()->records().size(), records_before + 1) << r.name;  // recorded before the call
         ext->flush();
         std::vector<json> results;

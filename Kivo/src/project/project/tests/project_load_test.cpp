@@ -1,6 +1,8 @@
 // Loading a project folder: the configuration files with their defaults and fallbacks, the asset check, and
 // the order of the steps as the project's log shows them.
 
+#include <lumo/kivo/api/api_manager.hpp>
+#include <lumo/kivo/api/tree.hpp>
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_errors/project_errors.hpp>
 #include <lumo/kivo/project_storage/asset_manifest.hpp>

@@ -28,7 +28,9 @@ protected:
         def.plc_identifier = sdk::plc_identifier("a");
         def.io_source = "fake";
         items->config.items.insert(def);
-        project_ = Project::create({"demo"}, manager_with_logger{logger, nullptr},
+        Project::settings bare;
+        bare.name = "demo";
+        project_ = Project::create(std::move(bare), manager_with_logger{logger, nullptr},
                                    std::make_shared<records::memory_record_sink>(), items);
         extension_ = io_test::fake_extension::create();
         project_->io_server()->add_source(project_->io_server()->make_source("fake", extension_));

@@ -50,10 +50,6 @@ private:
     realm_library_ref library_;
 };
 
-// The names "disconnected", "connecting", "connected", "waiting_for_reconnect"; throws the serialization error
-// "invalid enum value" for any other value.
-std::string_view to_string(iosdk::v2::connectivity_state state);
-
 // Result of a realm login.
 struct authentication_session {
     std::weak_ptr<authentication_realm> realm;  // the realm that checks the pending second factor

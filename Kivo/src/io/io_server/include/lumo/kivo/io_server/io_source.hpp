@@ -20,6 +20,7 @@
 #include <lumo/iosdk/v2/interfaces/io_extension.hpp>
 #include <lumo/kivo/io_errors/error_code.hpp>
 #include <lumo/kivo/records/records.hpp>
+#include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 #include <lumo/utils/logging/manager_with_logger.hpp>
 
 namespace boost::dll {
@@ -30,9 +31,6 @@ namespace lumo::kivo {
 
 class io_item;
 class io_extension_item;
-
-// "disconnected", "connecting", "connected", "waiting_for_reconnect".
-const char* to_string(iosdk::v2::connectivity_state state) noexcept;
 
 namespace detail {
 

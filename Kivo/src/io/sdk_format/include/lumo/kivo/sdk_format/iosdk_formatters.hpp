@@ -7,11 +7,15 @@
 
 #include <fmt/format.h>
 
+#include <lumo/iosdk/v2/interfaces/io_extension.hpp>
 #include <lumo/iosdk/v2/guid.hpp>
 #include <lumo/iosdk/v2/io_value.hpp>
 #include <lumo/iosdk/v2/results.hpp>
 
 namespace lumo::kivo {
+
+// "disconnected", "connecting", "connected", "waiting_for_reconnect"; "unknown" for a value no plug-in may report.
+const char* to_string(iosdk::v2::connectivity_state state) noexcept;
 
 // null, true/false, numbers in decimal (signed char too), floats in their shortest exact form, a char
 // as itself, strings without quotes.

@@ -82,7 +82,9 @@ public:
         logger_ = std::make_shared<spdlog::logger>("io", std::make_shared<spdlog::sinks::null_sink_mt>());
         items_ = std::make_shared<shared_item_config>();
         records_ = std::make_shared<records::memory_record_sink>();
-        project_ = Project::create({"demo"}, manager_with_logger{logger_, nullptr}, records_, items_);
+        Project::settings bare;
+        bare.name = "demo";
+        project_ = Project::create(std::move(bare), manager_with_logger{logger_, nullptr}, records_, items_);
         services_ = std::make_shared<harness_project>();
         services_->manager = std::make_shared<api::api_manager>(
             logger_, pool_.get_executor(), std::static_pointer_cast<api::project_services>(services_));
