@@ -3,6 +3,7 @@
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
+#include <lumo/kivo/user_commands/user_commands.hpp>
 
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
@@ -496,7 +497,7 @@ bool kivo_app::load_system_realms() {
     // The token key lies beside the configuration; without a configuration file, in the working directory.
     const fs::path key_directory = paths_.config_directory.empty() ? fs::current_path() : paths_.config_directory;
     authentication_ = std::make_unique<authentication_manager>(authentication_scope{
-        make_child_logger(app_logger_, "auth"), nullptr, key_directory, nullptr, std::move(environment)});
+        make_child_logger(app_logger_, "auth"), audit_records_, key_directory, nullptr, std::move(environment)});
 
     std::lock_guard lock(config_mutex_);
     app_logger_->trace("Loading system authentication realms...");
@@ -533,6 +534,9 @@ void kivo_app::start_server_api() {
                               build.pristine};
     command_registry_ = std::make_unique<command_registry>();
     kivoshell3::sys::register_info_commands(*command_registry_, *runtime_info_);
+    // The authentication manager is made later, with the system realms: the commands ask for it per call.
+    kivoshell3::user::register_user_commands(*command_registry_,
+                                             {[this] { return authentication_.get(); }, audit_records_, nullptr});
     // Routing by "target" finds no project until project hosting is part of the server.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
