@@ -144,7 +144,8 @@ struct initialize_handler {
             co_return;
         }
         user_info user;
-        co_await add_builtin_groups(*manager, user, {"@nousers"});
+        std::vector<std::string_view> builtin_names(1, "@nousers");
+        co_await add_builtin_groups(*manager, user, std::move(builtin_names));
         client.set_user(std::move(user));
         client.set_login_state(login_state::logged_in);
         audit(*services, records::severity::info, "user", "initialize", &client, nullptr);
@@ -253,7 +254,10 @@ struct add_handler {
         const user_info created = co_await realm->get_user_by_name(username, false);
         std::vector<iosdk::v2::guid> group_guids;
         for (const auto& g : groups) group_guids.push_back((co_await realm->get_group_data_by_name(g)).guid());
-        for (const auto& g : group_guids) co_await realm->assign_user_to_group(g, {created.guid});
+        for (const auto& g : group_guids) {
+            std::vector<iosdk::v2::guid> members(1, created.guid);
+            co_await realm->assign_user_to_group(g, std::move(members));
+        }
 
         if (services->user_data) {
             std::error_code store_error;
