@@ -4,6 +4,7 @@
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/http_providers/root_provider.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
+#include <lumo/kivo/user_commands/user_commands.hpp>
 
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
@@ -522,8 +523,8 @@ bool kivo_app::load_system_realms() {
     // The token key lies beside the configuration; without a configuration file, in the working directory.
     const fs::path key_directory = paths_.config_directory.empty() ? fs::current_path() : paths_.config_directory;
     authentication_ = std::make_unique<authentication_manager>(
-        authentication_scope{make_child_logger(app_logger_, "auth"), nullptr, key_directory, userdata_storage_.get(),
-                             std::move(environment)});
+        authentication_scope{make_child_logger(app_logger_, "auth"), audit_records_, key_directory,
+                             userdata_storage_.get(), std::move(environment)});
 
     std::lock_guard lock(config_mutex_);
     app_logger_->trace("Loading system authentication realms...");
@@ -592,6 +593,9 @@ void kivo_app::start_server_api() {
         return s;
     };
     project_host_ = std::make_unique<project_host>(std::move(hosting));
+    // The authentication manager is made later, with the system realms: the commands ask for it per call.
+    kivoshell3::user::register_user_commands(*command_registry_,
+                                             {[this] { return authentication_.get(); }, audit_records_, nullptr});
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
@@ -663,7 +667,8 @@ int kivo_app::run() {
         reset_admin_password = config_.reset_admin_password;
     }
 
-    if (!run_step(*app_logger_, "Exception while creating data directories.", [&] { setup_data_directory(); })) return 1;
+    if (!run_step(*app_logger_, "Exception while creating data directories.", [&] { setup_data_directory(); }))
+        return 1;
 
     std::vector<std::string> update_list;
     {
@@ -685,7 +690,7 @@ int kivo_app::run() {
         return 1;
     bool realms_loaded = false;
     if (!run_step(*app_logger_, "Exception while loading system authentication realms.",
-                 [&] { realms_loaded = load_system_realms(); }) ||
+                  [&] { realms_loaded = load_system_realms(); }) ||
         !realms_loaded)
         return 1;
 
