@@ -4,6 +4,7 @@
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/http_providers/root_provider.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
+#include <lumo/kivo/user_commands/user_commands.hpp>
 
 #include "project_command_host.hpp"
 
@@ -526,8 +527,8 @@ bool kivo_app::load_system_realms() {
     // The token key lies beside the configuration; without a configuration file, in the working directory.
     const fs::path key_directory = paths_.config_directory.empty() ? fs::current_path() : paths_.config_directory;
     authentication_ = std::make_unique<authentication_manager>(
-        authentication_scope{make_child_logger(app_logger_, "auth"), nullptr, key_directory, userdata_storage_.get(),
-                             std::move(environment)});
+        authentication_scope{make_child_logger(app_logger_, "auth"), audit_records_, key_directory,
+                             userdata_storage_.get(), std::move(environment)});
 
     std::lock_guard lock(config_mutex_);
     app_logger_->trace("Loading system authentication realms...");
@@ -610,6 +611,9 @@ void kivo_app::start_server_api() {
     register_io_commands(*command_registry_, [](api::project_services& services) {
         return static_cast<Project&>(services).shared_from_this();
     });
+    // The authentication manager is made later, with the system realms: the commands ask for it per call.
+    kivoshell3::user::register_user_commands(*command_registry_,
+                                             {[this] { return authentication_.get(); }, audit_records_, nullptr});
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
