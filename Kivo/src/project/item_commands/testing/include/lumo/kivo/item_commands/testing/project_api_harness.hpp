@@ -45,7 +45,8 @@ public:
         s.id = "TEST";
         s.directory = folder;
         s.update_executor = pool_.get_executor();
-        s.cipher = std::make_shared<option_cipher>();
+        s.cipher = std::make_shared<option_cipher>(
+            option_cipher{"0123456789abcdef", "fedcba9876543210", 0x1122334455667788ULL});
         s.commands = &registry_;
         s.plugin_directory = std::move(plugin_directory);
         logger_ = std::make_shared<spdlog::logger>("P:TEST", std::make_shared<spdlog::sinks::null_sink_mt>());
