@@ -52,7 +52,12 @@ cd "$data"
 export KIVO_PROGRAM_DATA_DIR="$data" XDG_CONFIG_HOME="$data/.config"
 log="$data/console.log"
 : >"$log"
-"$program" --project-directory "$projects" --autostart-project demo "$@" > >(tee -a "$log") 2>&1 &
+# A projects directory of the person's own replaces the demo.
+demo_args=(--project-directory "$projects" --autostart-project demo)
+for arg in "$@"; do
+  case "$arg" in --project-directory | --project-directory=*) demo_args=() ;; esac
+done
+"$program" "${demo_args[@]}" "$@" > >(tee -a "$log") 2>&1 &
 kivo=$!
 trap 'kill -INT "$kivo" 2>/dev/null || true; wait "$kivo" 2>/dev/null || true' INT TERM
 
@@ -70,7 +75,7 @@ done
 if grep -q "Skipping autostart projects" "$log"; then
   echo
   echo "run: no user exists yet. Open $address/ and create the first user (you choose the name and password);"
-  echo "run: the server then restarts once to load the demo project."
+  echo "run: the server then restarts once to load the projects."
   # Asks the server every two seconds whether it still offers the first user; a restart (SIGUSR1) then loads the
   # autostart projects.
   until /usr/bin/python3 - "$port" <<'EOF'
@@ -98,6 +103,10 @@ EOF
 fi
 
 echo
-echo "run: the demo project is at $address/demo/ and the server's start page at $address/"
+if ((${#demo_args[@]})); then
+  echo "run: the demo project is at $address/demo/ and the server's start page at $address/"
+else
+  echo "run: the server's start page is at $address/; each loaded project is at $address/<project name>/"
+fi
 echo "run: Ctrl+C stops the server."
 wait "$kivo"
