@@ -5,6 +5,7 @@
 #include <lumo/kivo/http_auth/logfile_provider.hpp>
 #include <lumo/kivo/http_providers/root_provider.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
+#include <lumo/kivo/user_commands/user_commands.hpp>
 
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
@@ -545,8 +546,8 @@ bool kivo_app::load_system_realms() {
     // The token key lies beside the configuration; without a configuration file, in the working directory.
     const fs::path key_directory = paths_.config_directory.empty() ? fs::current_path() : paths_.config_directory;
     authentication_ = std::make_unique<authentication_manager>(
-        authentication_scope{make_child_logger(app_logger_, "auth"), nullptr, key_directory, userdata_storage_.get(),
-                             std::move(environment)});
+        authentication_scope{make_child_logger(app_logger_, "auth"), audit_records_, key_directory,
+                             userdata_storage_.get(), std::move(environment)});
 
     std::lock_guard lock(config_mutex_);
     app_logger_->trace("Loading system authentication realms...");
@@ -615,6 +616,9 @@ void kivo_app::start_server_api() {
         return s;
     };
     hosted_projects_ = std::make_unique<hosted_projects>(std::move(hosting));
+    // The authentication manager is made later, with the system realms: the commands ask for it per call.
+    kivoshell3::user::register_user_commands(*command_registry_,
+                                             {[this] { return authentication_.get(); }, audit_records_, nullptr});
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),

@@ -9,6 +9,7 @@
 // `call_when_ready` to be called back once the client can take another message.
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -20,7 +21,11 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
+#include <lumo/iosdk/v2/guid.hpp>
 #include <lumo/kivo/user_records/user_info.hpp>
+#include <lumo/utils/async/awaitable_promise.hpp>
 #include <lumo/utils/crypto/guid.hpp>
 
 namespace lumo::kivo {
@@ -43,8 +48,19 @@ public:
     virtual std::shared_ptr<client_message_receiver> message_receiver() const = 0;
 };
 
+// A login or an enrolment that waits for its second factor. The authentication area keeps its own record in it;
+// the session only holds it under an id until the code arrives.
+class pending_authentication {
+public:
+    virtual ~pending_authentication() = default;
+    virtual const user_info& pending_user() const = 0;
+};
+
 class client_context : public std::enable_shared_from_this<client_context> {
 public:
+    // Waiting authentications kept per session; the oldest go first beyond this.
+    static constexpr std::size_t max_pending_authentications = 10;
+
     enum class login_state : std::int32_t { logged_out = 0, in_progress = 1, mfa_pending = 2, logged_in = 3 };
 
     // The client's outgoing queue and the readiness callbacks that wait for room in it.
@@ -113,8 +129,13 @@ public:
     void bind_project(const std::shared_ptr<client_project>& project);
 
     login_state get_login_state() const noexcept { return login_state_.load(); }
-    void set_login_state(login_state state) noexcept { login_state_.store(state); }
+    // Leaving in_progress lets the logins that wait in `begin_login` try again.
+    void set_login_state(login_state state);
+    bool compare_exchange_login_state(login_state expected, login_state desired);
     bool is_logged_in() const noexcept { return login_state_.load() == login_state::logged_in; }
+    // Waits, without holding a thread, while another login or logout of the session is in progress, then marks
+    // one in progress. The mark lasts until the state is set again.
+    boost::asio::awaitable<void> begin_login();
 
     user_info get_user() const;
     void set_user(user_info user);
@@ -123,6 +144,29 @@ public:
     // State that a command area keeps per client (its item subscriptions, for instance), made by `make` on first
     // use under `key` and destroyed with the client, before its connection.
     std::shared_ptr<void> attachment(const void* key, const std::function<std::shared_ptr<void>()>& make);
+    // Whether the client's address lies in a trusted network; fixed when the session is made.
+    bool is_trusted() const noexcept { return trusted_.load(); }
+    void set_trusted(bool trusted) noexcept { trusted_.store(trusted); }
+
+    // Waiting authentications, keyed by a random id that the client quotes with its code.
+    iosdk::v2::guid add_pending_auth(std::shared_ptr<pending_authentication> pending);
+    // The user of the waiting record, or the anonymous record; the record stays.
+    user_info find_pending_auth(const iosdk::v2::guid& id) const;
+    // Takes the record out of the table; empty when there is none.
+    std::shared_ptr<pending_authentication> take_pending_auth(const iosdk::v2::guid& id);
+    void put_back_pending_auth(const iosdk::v2::guid& id, std::shared_ptr<pending_authentication> pending);
+    void clear_pending_auth();
+
+    // Freshness of the login: commands that change the second factor need a recently confirmed login.
+    std::chrono::seconds session_refresh_interval() const;
+    void set_session_refresh_interval(std::chrono::seconds interval);
+    // Continues at once while the last confirmed login is recent enough (or nobody is logged in); otherwise asks the
+    // client once per waiting period with "session_refresh_request" and waits for `complete_session_refresh`
+    // (continues) or `cancel_session_refresh` (fails with "session refresh required").
+    boost::asio::awaitable<void> ensure_fresh_session();
+    void complete_session_refresh();
+    void cancel_session_refresh();
+    void reset_session_refresh();
 
 private:
     void send_error_notification(int value, std::string_view text);
@@ -137,6 +181,20 @@ private:
     std::atomic<login_state> login_state_{login_state::logged_out};
     std::mutex attachments_mutex_;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments_;
+    std::atomic<bool> trusted_{false};
+
+    using gate_promise = utils::awaitable_promise<void>;
+    std::mutex gate_mutex_;
+    std::vector<std::shared_ptr<gate_promise>> gate_waiters_;
+
+    mutable std::mutex pending_mutex_;
+    std::vector<std::pair<iosdk::v2::guid, std::shared_ptr<pending_authentication>>> pending_;  // oldest first
+
+    mutable std::mutex refresh_mutex_;
+    std::chrono::seconds refresh_interval_{300};
+    std::chrono::steady_clock::time_point last_confirmed_{};  // epoch: never confirmed
+    bool refresh_requested_ = false;
+    std::vector<std::shared_ptr<gate_promise>> refresh_waiters_;
 };
 
 }  // namespace lumo::kivo
