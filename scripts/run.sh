@@ -59,7 +59,10 @@ for arg in "$@"; do
 done
 "$program" "${demo_args[@]}" "$@" > >(tee -a "$log") 2>&1 &
 kivo=$!
-trap 'kill -INT "$kivo" 2>/dev/null || true; wait "$kivo" 2>/dev/null || true' INT TERM
+# Ctrl+C reaches kivo from the terminal itself (a second interrupt would make it quit at once); SIGTERM to this
+# script is passed on as the interrupt.
+trap 'wait "$kivo" 2>/dev/null || true; exit 0' INT
+trap 'kill -INT "$kivo" 2>/dev/null || true; wait "$kivo" 2>/dev/null || true; exit 0' TERM
 
 # The log line that ends the start-up, bounded: a server that does not come up ends the script.
 waited=0

@@ -228,6 +228,8 @@ async def scenario(server, browser, artifacts):
     await browser.fill_and_submit({"username": username, "password": password})
     await browser.wait_for("(document.getElementById('account-user') || {}).textContent === 'Logged in as operator'",
                            "the logged-in user on the demo page", timeout=30)
+    # The person's password is chosen in the browser and never logged.
+    assert password not in server.log()
 
     note = await browser.wait_for(
         "(() => { const n = document.getElementById('values-note').textContent;"
@@ -248,8 +250,6 @@ async def scenario(server, browser, artifacts):
                            "the new set point value")
     await browser.screenshot(os.path.join(artifacts, "demo-page.png"))
 
-    # The person's password is chosen in the browser and never logged.
-    assert password not in server.log()
 
 
 def main():
@@ -263,6 +263,10 @@ def main():
         async def run():
             try:
                 await asyncio.wait_for(scenario(server, browser, artifacts), 150)
+            except Skip:
+                if browser.ws:
+                    await browser.screenshot(os.path.join(artifacts, "demo-page.png"))
+                raise
             except (AssertionError, asyncio.TimeoutError):
                 if browser.ws:
                     await browser.screenshot(os.path.join(artifacts, "demo-page-failed.png"))

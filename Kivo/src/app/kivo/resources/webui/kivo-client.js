@@ -137,20 +137,44 @@
     }
   }
 
-  // The account steps of a page: the first user when the server offers it, then the login. Resolves with the
-  // logged-in user, or with null and a note when this server has no logins to offer.
-  async function signIn(api, container) {
-    const init = await api.request("user.initialize");
-    if (init.error) {
-      container.replaceChildren(element("p", { class: "muted", id: "account-note",
-        text: "Logins are not available here: " + errorText(init) }));
-      return null;
-    }
+  async function accountSteps(api, container, init) {
     let credentials = null;
     if (init.data === true || (init.data && typeof init.data === "object")) {
       credentials = await createFirstUser(api, container, init.data);
     }
-    const user = await login(api, container, credentials);
+    return login(api, container, credentials);
+  }
+
+  // The account steps of a page: the first user when the server offers it, then the login. A project whose API
+  // has no logins of its own leaves them to the server's API at `serverPath`; the page's own session then gets
+  // the server's token when the project accepts one. Resolves with the logged-in user, or with null and a note
+  // when there are no logins to offer.
+  async function signIn(api, container, serverPath) {
+    let init = await api.request("user.initialize");
+    let user = null;
+    if (!init.error) {
+      user = await accountSteps(api, container, init);
+    } else if (serverPath) {
+      const server = connect(serverPath);
+      try {
+        await server.opened;
+        init = await server.request("user.initialize");
+        if (!init.error) {
+          user = await accountSteps(server, container, init);
+          const token = await server.request("user.token", {});
+          if (!token.error && token.data) await api.request("user.auth", { token: token.data });
+        }
+      } catch (e) {
+        init = { error: { message: e.message } };
+      } finally {
+        server.close();
+      }
+    }
+    if (!user) {
+      container.replaceChildren(element("p", { class: "muted", id: "account-note",
+        text: "Logins are not available here: " + errorText(init) }));
+      return null;
+    }
     container.replaceChildren(element("p", { id: "account-user", text: "Logged in as " + user.username }));
     return user;
   }

@@ -49,7 +49,7 @@
       const v = info.data.version;
       document.getElementById("version").textContent = "server " + v.major + "." + v.minor + "." + v.patch;
     }
-    await K.signIn(api, document.getElementById("account"));
+    await K.signIn(api, document.getElementById("account"), "/");
     const subscribed = await api.request("io.subscribe", aliases);
     note.textContent = subscribed.error ? "The values cannot be subscribed: " + K.errorText(subscribed) : "";
     if (!subscribed.error) {
