@@ -1,6 +1,7 @@
 #include <lumo/kivo/http_auth/logfile_provider.hpp>
 
 #include <spdlog/logger.h>
+#include <spdlog/sinks/sink.h>
 
 #include <boost/beast/http/field.hpp>
 
@@ -58,7 +59,12 @@ boost::asio::awaitable<unsigned> logfile_provider::on_request(const whttp::url_p
     caller.trusted = false;
     records::create_log_record(env_.audit, records::severity::info, "kivo", "logDownload", &caller, nullptr);
 
-    if (env_.logger) env_.logger->flush();
+    if (env_.logger) {
+        // An asynchronous logger only queues its flush; the sinks themselves are flushed here, so that the lines its
+        // worker has written so far are in the file before it is read.
+        env_.logger->flush();
+        for (const auto& sink : env_.logger->sinks()) sink->flush();
+    }
     co_return co_await file_->on_request(path, request, transport, response);
 }
 

@@ -19,6 +19,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
 import urllib.request
 
 import websockets
@@ -57,7 +58,8 @@ class Server:
         self.log_path = os.path.join(root, "kivo.log")
         self._log = open(self.log_path, "wb")
         self.process = subprocess.Popen(
-            [program, "--loglevel-std", "debug", "--no-logfile", "--project-directory", projects,
+            [program, "--loglevel-std", "debug", "--logfile", os.path.join(root, "server.log"), "--project-directory",
+             projects,
              "--autostart-project", "demo"],
             cwd=cwd, env=env, stdout=self._log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         self.wait_for_any(["Loaded 1 autostart projects.", "Skipping autostart projects"])
@@ -210,6 +212,19 @@ async def scenario(server, browser, artifacts):
     await browser.fill_and_submit({"username": username, "password": password, "repeat": password})
     await browser.wait_for("(document.getElementById('account-user') || {}).textContent === 'Logged in as operator'",
                            "the logged-in user", timeout=30)
+
+    # The server's log file is for users only.
+    log_url = base + "/.system/server.log"
+    try:
+        urllib.request.urlopen(log_url, timeout=10)
+        raise AssertionError("the log file was served without credentials")
+    except urllib.error.HTTPError as e:
+        assert e.code == 401, e.code
+    request = urllib.request.Request(log_url, headers={
+        "Authorization": "Basic " + base64.b64encode(f"{username}:{password}".encode()).decode()})
+    with urllib.request.urlopen(request, timeout=10) as r:
+        body = r.read()
+        assert r.status == 200 and b"Skipping autostart projects" in body, (r.status, body[-500:])
 
     # Autostart waits for the first user; a restart loads the demo project.
     if "Skipping autostart projects" in server.log():
