@@ -18,8 +18,8 @@
 #include <lumo/kivo/io_commands/io_commands.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project/project.hpp>
-#include <lumo/kivo/project_storage/project_storage.hpp>
 #include <lumo/kivo/project_commands/project_commands.hpp>
+#include <lumo/kivo/project_storage/project_storage.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 #include <lumo/kivo/websocket/websocket_upgrader.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
