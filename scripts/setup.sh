@@ -11,6 +11,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 unzip zip openssl curl python3 python3-pytest python3-websockets python3-pymodbus clang-format
   python3-serial python3-serial-asyncio
+  chromium
 )
 
 # Benchmark anchors, installed only with --bench (the benchmarks skip themselves without them).

@@ -2,6 +2,7 @@
 
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/http_auth/logfile_provider.hpp>
 #include <lumo/kivo/http_providers/root_provider.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
 #include <lumo/kivo/user_commands/user_commands.hpp>
@@ -18,6 +19,7 @@
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_commands/project_commands.hpp>
+#include <lumo/kivo/project_storage/project_storage.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 #include <lumo/kivo/websocket/websocket_upgrader.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
@@ -316,10 +318,31 @@ void kivo_app::start_server() {
         paths_.config_directory / "certs", make_child_logger(app_logger_, "certs"), nullptr, true);
     web_server_ = std::make_unique<webserver>(pool_executor(), lumo::log::clone_logger(app_logger_, "webserver"),
                                               lumo::utils::module_path().parent_path());
-    // The server's own pages: "/" leads to the web UI; projects join the root as they load.
-    web_server_->set_root(std::make_shared<kivo_http_root_provider>(
-        paths_.resources_directory / "webui", content_policy(), lumo::log::clone_logger(app_logger_, "http"),
-        kivo_http_root_provider::log_provider_factory{}));
+    // The server's own pages: "/" leads to the web UI, "/.system/server.log" to the log file; the web files of
+    // each loaded project are under its name.
+    auto http_logger = lumo::log::clone_logger(app_logger_, "http");
+    auto root = std::make_shared<kivo_http_root_provider>(
+        paths_.resources_directory / "webui", content_policy(), http_logger, [this, http_logger] {
+            logfile_provider::environment env{http_auth_scope::for_manager([this] { return authentication_.get(); }),
+                                              std::nullopt,
+                                              [this] {
+                                                  std::lock_guard lock(config_mutex_);
+                                                  return config_.reverse_proxies;
+                                              },
+                                              audit_records_, app_logger_};
+            {
+                std::lock_guard lock(config_mutex_);
+                if (config_.log.file_path) env.log_file = config_.resolve_path(*config_.log.file_path);
+            }
+            return std::make_shared<logfile_provider>("server.log", std::move(env));
+        });
+    root->set_project_sites(std::make_shared<project_site_cache>(
+        [this](std::string_view name) -> std::shared_ptr<void> { return find_project(name); },
+        [](const std::shared_ptr<void>& owner) {
+            auto& project = *std::static_pointer_cast<Project>(owner);
+            return project_site{project.storage().resolve_asset_path("."), project.get_project_config().http};
+        }));
+    web_server_->set_root(std::move(root));
     // WebSocket clients of the server root talk to the server's API manager.
     websocket_upgrader_ = std::make_shared<websocket_upgrader>(
         server_api_, make_child_logger(app_logger_, "websocket"),

@@ -36,6 +36,24 @@ std::string build_csp(const std::map<std::string, std::vector<std::string>>& dir
 
 }  // namespace
 
+project_site_cache::project_site_cache(owner_finder find_owner, site_reader describe)
+    : find_owner_(std::move(find_owner)), describe_(std::move(describe)) {}
+
+std::shared_ptr<const project_site> project_site_cache::find_project_site(std::string_view name) const {
+    auto owner = find_owner_ ? find_owner_(name) : nullptr;
+    std::lock_guard lock(mutex_);
+    if (!owner) {
+        if (const auto it = entries_.find(name); it != entries_.end()) entries_.erase(it);
+        return nullptr;
+    }
+    auto it = entries_.find(name);
+    if (it != entries_.end() && it->second.owner.lock() == owner) return it->second.site;
+    // Read under the lock, so that concurrent first requests make one site; the reader only copies settings.
+    auto site = std::make_shared<const project_site>(describe_(owner));
+    entries_.insert_or_assign(std::string(name), entry{owner, site});
+    return site;
+}
+
 bool is_reserved_project_name(std::string_view name) noexcept {
     constexpr std::array<std::string_view, 6> reserved{"api", ".webui", ".system", ".upnp", ".download", ".upload"};
     return std::find(reserved.begin(), reserved.end(), name) != reserved.end();

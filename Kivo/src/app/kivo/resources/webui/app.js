@@ -1,26 +1,14 @@
-// The server's start page: talks to the server's JSON API over WebSocket like any other client and shows
-// the server information and the loaded projects. Commands the server does not offer yet are shown as such.
+// The server's start page: talks to the server's JSON API over WebSocket like any other client. It shows the
+// server information, offers the first user on a fresh server and the login, and lists the projects with links
+// to the loaded ones.
 (function () {
   "use strict";
 
+  const K = window.KivoClient;
   const state = document.getElementById("state");
   const info = document.getElementById("info");
+  const account = document.getElementById("account");
   const projects = document.getElementById("projects");
-  const pending = new Map();
-  let nextId = 1;
-
-  function text(tag, content, cls) {
-    const e = document.createElement(tag);
-    e.textContent = content;
-    if (cls) e.className = cls;
-    return e;
-  }
-
-  function request(ws, cmd, data) {
-    const id = nextId++;
-    ws.send(JSON.stringify({ id: id, cmd: cmd, data: data === undefined ? null : data }));
-    return new Promise(function (resolve) { pending.set(id, resolve); });
-  }
 
   function flatten(prefix, value, out) {
     if (value !== null && typeof value === "object" && !Array.isArray(value)) {
@@ -33,63 +21,50 @@
   function showInfo(answer) {
     info.replaceChildren();
     if (answer.error) {
-      info.append(text("dt", "Error"), text("dd", JSON.stringify(answer.error)));
+      info.append(K.element("dt", { text: "Error" }), K.element("dd", { text: K.errorText(answer) }));
       return;
     }
     const rows = [];
     flatten("", answer.data, rows);
-    rows.forEach(function (r) { info.append(text("dt", r[0]), text("dd", r[1])); });
-  }
-
-  function projectNames(data) {
-    const list = Array.isArray(data) ? data : (data && (data.projects || data.items || data.list)) || [];
-    return list.map(function (p) { return typeof p === "string" ? p : (p && (p.name || p.project)) || null; })
-      .filter(function (n) { return n; });
+    rows.forEach(function (r) { info.append(K.element("dt", { text: r[0] }), K.element("dd", { text: r[1] })); });
   }
 
   function showProjects(answer) {
     projects.replaceChildren();
     if (answer.error) {
-      projects.append(text("li", "The project list is not available on this server yet.", "muted"));
+      projects.append(K.element("li", { class: "muted", text: "The project list is not available: " + K.errorText(answer) }));
       return;
     }
-    const names = projectNames(answer.data);
-    if (names.length === 0) {
-      projects.append(text("li", "No project is loaded.", "muted"));
+    const list = Array.isArray(answer.data) ? answer.data : [];
+    if (list.length === 0) {
+      projects.append(K.element("li", { class: "muted", text: "The projects directory holds no project." }));
       return;
     }
-    names.forEach(function (name) {
-      const li = document.createElement("li");
-      const a = text("a", name);
-      a.href = "/" + encodeURIComponent(name) + "/";
-      li.append(a);
+    list.forEach(function (p) {
+      const name = p.folder || p.name;
+      const li = K.element("li", {}, [K.element(p.active ? "a" : "span", { text: name })]);
+      if (p.active) li.firstChild.href = "/" + encodeURIComponent(name) + "/";
+      else li.append(K.element("span", { class: "muted", text: " (not loaded)" }));
+      if (p.description) li.append(K.element("span", { class: "muted", text: " — " + p.description }));
       projects.append(li);
     });
   }
 
-  function connect() {
-    const scheme = location.protocol === "https:" ? "wss://" : "ws://";
-    const ws = new WebSocket(scheme + location.host + "/", "lumotec-kivo");
-    ws.onopen = function () {
-      state.textContent = "connected";
-      request(ws, "kivo.info").then(showInfo);
-      request(ws, "project.list").then(showProjects);
-    };
-    ws.onmessage = function (event) {
-      let message;
-      try { message = JSON.parse(event.data); } catch (e) { return; }
-      const resolve = pending.get(message.id);
-      if (resolve) {
-        pending.delete(message.id);
-        resolve(message);
-      }
-    };
-    ws.onclose = function () {
-      state.textContent = "disconnected; retrying…";
-      pending.clear();
-      setTimeout(connect, 3000);
-    };
+  async function start() {
+    const api = K.connect("/", null, function () {
+      state.textContent = "disconnected; reload the page to reconnect";
+    });
+    try {
+      await api.opened;
+    } catch (e) {
+      state.textContent = e.message;
+      return;
+    }
+    state.textContent = "connected";
+    showInfo(await api.request("kivo.info"));
+    const user = await K.signIn(api, account);
+    if (user) showProjects(await api.request("project.list"));
   }
 
-  connect();
+  start();
 })();

@@ -7,7 +7,10 @@
 #include <lumo/kivo/virtfs/fs_node.hpp>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -28,6 +31,29 @@ public:
     virtual ~project_site_lookup() = default;
     // The loaded project named exactly `name`, or null.
     virtual std::shared_ptr<const project_site> find_project_site(std::string_view name) const = 0;
+};
+
+// The sites of the loaded projects, made once per loaded project: `find_owner` names the loaded project (any object
+// that lives exactly as long as that load), `describe` reads its site. A project loaded again is a new owner, so
+// its site is read anew; an unloaded project has none.
+class project_site_cache final : public project_site_lookup {
+public:
+    using owner_finder = std::function<std::shared_ptr<void>(std::string_view name)>;
+    using site_reader = std::function<project_site(const std::shared_ptr<void>& owner)>;
+
+    project_site_cache(owner_finder find_owner, site_reader describe);
+
+    std::shared_ptr<const project_site> find_project_site(std::string_view name) const override;
+
+private:
+    struct entry {
+        std::weak_ptr<void> owner;
+        std::shared_ptr<const project_site> site;
+    };
+    const owner_finder find_owner_;
+    const site_reader describe_;
+    mutable std::mutex mutex_;
+    mutable std::map<std::string, entry, std::less<>> entries_;
 };
 
 // True for the names of the root's fixed children ("api", ".webui", ".system", ".upnp", ".download", ".upload"):

@@ -1,0 +1,62 @@
+// The demo project's page: a client of the project's JSON API (ws://<host>/demo). It offers the first user
+// when none exists, logs in, subscribes to the simulated items, shows their values as they change and writes
+// the set point.
+(function () {
+  "use strict";
+
+  const K = window.KivoClient;
+  const project = location.pathname.split("/").filter(function (s) { return s; })[0] || "demo";
+  const aliases = ["sine", "ramp", "counter", "setpoint"];
+  const state = document.getElementById("state");
+  const note = document.getElementById("values-note");
+  const writeResult = document.getElementById("write-result");
+  let api = null;
+
+  function show(alias, value) {
+    const cell = document.querySelector('td[data-alias="' + alias + '"]');
+    if (!cell) return;
+    if (typeof value === "number" && !Number.isInteger(value)) value = value.toFixed(3);
+    cell.textContent = value === null || value === undefined ? "–" : String(value);
+  }
+
+  function onNotice(frame) {
+    if (frame.cmd === "io.values" && frame.data) {
+      Object.keys(frame.data).forEach(function (alias) { show(alias, frame.data[alias]); });
+    }
+  }
+
+  document.getElementById("write-form").addEventListener("submit", async function (event) {
+    event.preventDefault();
+    if (!api) return;
+    const value = Number(document.getElementById("setpoint-input").value);
+    const answer = await api.request("io.write", { values: { setpoint: value } });
+    writeResult.textContent = answer.error ? "not written: " + K.errorText(answer) : "written";
+  });
+
+  async function start() {
+    api = K.connect("/" + encodeURIComponent(project), onNotice, function () {
+      state.textContent = "disconnected; reload the page to reconnect";
+    });
+    try {
+      await api.opened;
+    } catch (e) {
+      state.textContent = e.message;
+      return;
+    }
+    state.textContent = "connected";
+    const info = await api.request("kivo.info");
+    if (!info.error && info.data && info.data.version) {
+      const v = info.data.version;
+      document.getElementById("version").textContent = "server " + v.major + "." + v.minor + "." + v.patch;
+    }
+    await K.signIn(api, document.getElementById("account"), "/");
+    const subscribed = await api.request("io.subscribe", aliases);
+    note.textContent = subscribed.error ? "The values cannot be subscribed: " + K.errorText(subscribed) : "";
+    if (!subscribed.error) {
+      const read = await api.request("io.read", aliases);
+      if (!read.error && read.data) Object.keys(read.data).forEach(function (a) { show(a, read.data[a]); });
+    }
+  }
+
+  start();
+})();

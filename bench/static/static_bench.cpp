@@ -1,0 +1,257 @@
+// Static files over keep-alive: the web server's file node against nginx serving the same directory in the same
+// run, measured with wrk on a 1 KiB and a 1 MiB file, at 64 and 256 connections, plain and TLS. Reported: requests
+// per second of both, their ratio, and for the large file the transfer rate in MB/s (the file node reads and
+// writes in pieces; nginx uses sendfile on plain connections).
+// Without wrk or nginx the benchmark skips itself. KIVO_BENCH_SMOKE=1 runs one short configuration.
+
+#include <lumo/kivo/virtfs/fs_node.hpp>
+#include <lumo/kivo/webserver/webserver.hpp>
+
+#include <benchmark/benchmark.h>
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <regex>
+#include <thread>
+
+namespace {
+
+namespace asio = boost::asio;
+namespace whttp = lumo::web::server::http;
+namespace fs = std::filesystem;
+
+constexpr unsigned pool_threads = 4;
+
+bool smoke() { return std::getenv("KIVO_BENCH_SMOKE") != nullptr; }
+std::string wrk_duration() { return smoke() ? "1s" : "3s"; }
+
+bool have(const char* program) {
+    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+fs::path work_dir() {
+    static const fs::path dir = [] {
+        std::string t = (fs::temp_directory_path() / "kivo_static_bench_XXXXXX").string();
+        ::mkdtemp(t.data());
+        // nginx's workers run as another user: they must be able to read the served files.
+        fs::permissions(t, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec);
+        return fs::path(t);
+    }();
+    return dir;
+}
+
+fs::path files_dir() { return work_dir() / "files"; }
+
+void make_files() {
+    fs::create_directories(files_dir());
+    fs::permissions(files_dir(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+    std::ofstream(files_dir() / "kib.bin", std::ios::binary) << std::string(1024, 'k');
+    std::ofstream(files_dir() / "mib.bin", std::ios::binary) << std::string(1024 * 1024, 'm');
+    for (const char* name : {"kib.bin", "mib.bin"})
+        fs::permissions(files_dir() / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                                fs::perms::others_read);
+    const auto d = work_dir();
+    const std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
+        "-subj /CN=localhost -keyout '" +
+        (d / "key.pem").string() + "' -out '" + (d / "cert.pem").string() + "' 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl");
+}
+
+std::uint16_t free_port() {
+    asio::io_context io;
+    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+    return a.local_endpoint().port();
+}
+
+// The web server with one file node, "/files/", over the directory.
+struct kivo_server {
+    asio::thread_pool pool{pool_threads};
+    std::unique_ptr<lumo::kivo::webserver> server;
+    std::uint16_t plain = 0, tls = 0;
+
+    kivo_server() {
+        auto log = std::make_shared<spdlog::logger>("webserver", std::make_shared<spdlog::sinks::null_sink_mt>());
+        server = std::make_unique<lumo::kivo::webserver>(pool.get_executor(), log, work_dir());
+        whttp::content_policy policy;
+        policy.extension_types = {{"bin", "application/octet-stream"}};
+        policy.uncompressed_types = {"application/octet-stream"};
+        policy.default_max_age = 3600;
+        server->root_provider()->add_child(
+            std::make_shared<whttp::virtfs::fs_node>("files", files_dir(), std::move(policy)));
+        lumo::kivo::listener_info info;
+        info.address = asio::ip::make_address("127.0.0.1");
+        server->add_listener(info, nullptr);
+        plain = server->listener_endpoints().back().port();
+        info.use_tls = true;
+        info.tls_certificate_path = work_dir() / "cert.pem";
+        info.tls_private_key_path = work_dir() / "key.pem";
+        server->add_listener(info, nullptr);
+        tls = server->listener_endpoints().back().port();
+    }
+    ~kivo_server() {
+        server->stop_listeners();
+        server->close_sessions();
+        server.reset();
+        pool.join();
+    }
+};
+
+// nginx with as many workers as the web server has pool threads, serving the same directory under "/files/".
+struct nginx_server {
+    pid_t pid = -1;
+    std::uint16_t plain = 0, tls = 0;
+    bool ok = false;
+
+    nginx_server() {
+        if (!fs::exists("/usr/sbin/nginx")) return;
+        const auto d = work_dir() / "nginx";
+        fs::create_directories(d);
+        plain = free_port();
+        tls = free_port();
+        std::ofstream(d / "nginx.conf")
+            << "daemon off;\nworker_processes " << pool_threads << ";\npid " << (d / "nginx.pid").string()
+            << ";\nerror_log " << (d / "error.log").string() << ";\nevents { worker_connections 4096; }\n"
+            << "http {\n access_log off;\n sendfile on;\n keepalive_requests 1000000;\n client_body_temp_path "
+            << d.string() << ";\n proxy_temp_path " << d.string() << ";\n fastcgi_temp_path " << d.string()
+            << ";\n uwsgi_temp_path " << d.string() << ";\n scgi_temp_path " << d.string() << ";\n"
+            << " server {\n  listen 127.0.0.1:" << plain << ";\n  listen 127.0.0.1:" << tls << " ssl;\n"
+            << "  ssl_certificate " << (work_dir() / "cert.pem").string() << ";\n  ssl_certificate_key "
+            << (work_dir() / "key.pem").string() << ";\n  root " << work_dir().string() << ";\n"
+            << "  location /files/ { default_type application/octet-stream; }\n }\n}\n";
+        pid = ::fork();
+        if (pid == 0) {
+            const std::string conf = (d / "nginx.conf").string();
+            const std::string prefix = d.string() + "/";
+            ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        for (int i = 0; i < 50 && !ok; ++i) {  // bounded wait until it answers
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(plain);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+            ::close(fd);
+        }
+    }
+    ~nginx_server() {
+        if (pid > 0) {
+            ::kill(pid, SIGQUIT);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+};
+
+struct wrk_result {
+    double rps = 0;
+    double bytes_per_second = 0;
+};
+
+double with_unit(const std::string& value, const std::string& unit) {
+    const double v = std::stod(value);
+    if (unit == "KB") return v * 1024;
+    if (unit == "MB") return v * 1024 * 1024;
+    if (unit == "GB") return v * 1024 * 1024 * 1024;
+    return v;
+}
+
+wrk_result run_wrk(bool tls, std::uint16_t port, const char* path, int connections) {
+    const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+    const std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + wrk_duration() + " " + url + " 2>&1";
+    std::string out;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    wrk_result r;
+    std::smatch m;
+    if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
+    if (std::regex_search(out, m, std::regex(R"(Transfer/sec:\s+([0-9.]+)([KMG]?B))")))
+        r.bytes_per_second = with_unit(m[1], m[2]);
+    if (out.find("Non-2xx") != std::string::npos) r = {};  // wrong answers count as none
+    return r;
+}
+
+kivo_server* kivo_instance = nullptr;
+nginx_server* nginx_instance = nullptr;
+
+// Args: file (0 = 1 KiB, 1 = 1 MiB), connections, tls.
+void BM_static_file(benchmark::State& state) {
+    const char* path = state.range(0) ? "/files/mib.bin" : "/files/kib.bin";
+    const int connections = static_cast<int>(state.range(1));
+    const bool tls = state.range(2) != 0;
+    wrk_result k, n;
+    for (auto _ : state) {
+        k = run_wrk(tls, tls ? kivo_instance->tls : kivo_instance->plain, path, connections);
+        n = run_wrk(tls, tls ? nginx_instance->tls : nginx_instance->plain, path, connections);
+    }
+    state.counters["kivo_rps"] = k.rps;
+    state.counters["nginx_rps"] = n.rps;
+    state.counters["ratio_to_nginx"] = n.rps > 0 ? k.rps / n.rps : 0;
+    if (state.range(0)) {
+        state.counters["kivo_MBps"] = k.bytes_per_second / 1e6;
+        state.counters["nginx_MBps"] = n.bytes_per_second / 1e6;
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (!have("wrk") || !have("openssl") || !fs::exists("/usr/sbin/nginx")) {
+        std::cout << "bench_static: wrk, openssl or nginx not installed (scripts/setup.sh --bench); skipped.\n";
+        return 0;
+    }
+    std::signal(SIGPIPE, SIG_IGN);
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    make_files();
+    kivo_server kivo;
+    nginx_server nginx;
+    if (!nginx.ok) {
+        std::cout << "bench_static: nginx did not start; skipped.\n";
+        return 0;
+    }
+    kivo_instance = &kivo;
+    nginx_instance = &nginx;
+
+    auto* b = benchmark::RegisterBenchmark("BM_static_file", BM_static_file)
+                  ->ArgNames({"mib", "connections", "tls"})
+                  ->Iterations(1)
+                  ->Unit(benchmark::kMillisecond);
+    if (smoke()) {
+        b->Args({0, 64, 0});
+    } else {
+        for (int file : {0, 1})
+            for (int connections : {64, 256})
+                for (int tls : {0, 1}) b->Args({file, connections, tls});
+    }
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    std::error_code ignored;
+    fs::remove_all(work_dir(), ignored);
+    return 0;
+}
