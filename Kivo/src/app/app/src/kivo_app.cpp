@@ -35,6 +35,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "project_user_services.hpp"
+
 namespace lumo::kivo {
 
 namespace asio = boost::asio;
@@ -596,6 +598,7 @@ void kivo_app::start_server_api() {
     // The authentication manager is made later, with the system realms: the commands ask for it per call.
     kivoshell3::user::register_user_commands(*command_registry_,
                                              {[this] { return authentication_.get(); }, audit_records_, nullptr});
+    kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
