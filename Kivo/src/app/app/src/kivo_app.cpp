@@ -597,7 +597,8 @@ void kivo_app::start_server_api() {
     hosted_projects_ = std::make_unique<hosted_projects>(std::move(hosting));
     // The authentication manager is made later, with the system realms: the commands ask for it per call.
     kivoshell3::user::register_user_commands(*command_registry_,
-                                             {[this] { return authentication_.get(); }, audit_records_, nullptr});
+                                             {[this] { return authentication_.get(); }, audit_records_,
+                                              make_user_data_registry([this] { return userdata_storage_.get(); })});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -133,6 +134,59 @@ private:
     std::shared_ptr<api::api_manager> api_;
     std::vector<std::unique_ptr<session>> sessions_;
 };
+
+TEST(UserRecordJson, QualifiedNamesAndTheUserInfoForm) {
+    struct name_row {
+        const char* text;
+        const char* realm;
+        const char* name;
+    };
+    for (const auto& r :
+         {name_row{"$<plant>:alice", "plant", "alice"}, name_row{"$<>:alice", "", "alice"},
+          name_row{"$<plant>:", "plant", ""}, name_row{"$<a>:b>:c", "a", "b>:c"}, name_row{"alice", "", "alice"},
+          name_row{"$<plant:alice", "", "$<plant:alice"}, name_row{"$<", "", "$<"}}) {
+        SCOPED_TRACE(r.text);
+        const auth_id id = parse_qualified_name(r.text);
+        EXPECT_EQ(id.realm, r.realm);
+        EXPECT_EQ(id.name, r.name);
+        EXPECT_EQ(id.guid, v2::guid{});
+        if (std::string_view(r.text).starts_with("$<") && std::string_view(r.text).find(">:") != std::string::npos) {
+            EXPECT_EQ(qualified_name(id), r.text);
+        }
+    }
+
+    user_info user;
+    user.guid = v2::guid::from_string("6f1c2a4e-0000-4000-8000-000000000001");
+    user.realm = "plant";
+    user.username = "alice";
+    user.first_name = "Alice";
+    user.locale_id = "en-GB";
+    user.disabled = false;
+    user.groups.push_back({{}, "operators", "plant"});
+    user.last_password_change = v2::io_timestamp(1);                       // long ago
+    user.password_expiry_days = std::numeric_limits<std::int64_t>::max();  // saturates: never expires
+    user.auto_logout_duration = -5;                                        // none
+    user.network_trust_requirement = v2::auth_network_trust_requirement::trusted_skip_mfa;
+    user.user_data["color"] = v2::io_value(std::string("blue"));
+    json j;
+    write_user_info(j, user);
+    const json expected = json::parse(R"({
+        "id": "$<plant>:alice", "guid": "6f1c2a4e-0000-4000-8000-000000000001", "realm": "plant",
+        "username": "alice", "first_name": "Alice", "middle_name": "", "last_name": "", "locale_id": "en-GB",
+        "groups": ["operators"], "password_timestamp": 1, "password_expiry_duration": 9223372036854775807,
+        "password_is_expired": false, "auto_logout_duration": null, "deactivated": false, "disabled": false,
+        "mfa_enabled": false, "network_trust_requirement": "trusted_skip_mfa", "data": {"color": "blue"},
+        "group_data": {}, "description": "", "comment": "", "missing_recovery_keys": false})");
+    EXPECT_EQ(j, expected) << j.dump();
+
+    // A password never changed (or forced to expire, which the realm reports as time 0) counts as expired.
+    user.last_password_change = v2::io_timestamp(0);
+    write_user_info(j, user);
+    EXPECT_EQ(j["password_is_expired"], true);
+    write_basic_user_info(j, user);
+    EXPECT_EQ(j.size(), 11u);
+    EXPECT_FALSE(j.contains("password_timestamp"));
+}
 
 TEST(UserLogin, OutcomesAnswersAndRecords) {
     struct row {
