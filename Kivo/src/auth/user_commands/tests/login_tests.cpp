@@ -390,6 +390,36 @@ TEST(UserToken, LifetimesAndTokenLogins) {
     EXPECT_EQ(server.records_of("authTokenFailed")[0].data.dump().find(forged.substr(0, 20)), std::string::npos);
 }
 
+TEST(UserLogin, SecondFactorChangesWaitForAFreshLogin) {
+    server_tree server;
+    auto& first = server.connect();
+    ASSERT_EQ(error_of(first.call("user.login", {{"username", "alice"}, {"password", "secret"}})), nullptr);
+    const std::string token = first.call("user.token")["data"];
+    // Right after a password login the enrolment goes ahead.
+    const json setup = first.call("user.mfa_setup");
+    EXPECT_EQ(setup["data"]["type"], "totp") << setup.dump();
+    EXPECT_EQ(setup["data"]["secret"], "JBSWY3DPEHPK3PXP");
+
+    // A token login is not fresh: the session asks for the password once, and the commands wait for the answer.
+    auto& s = server.connect();
+    ASSERT_EQ(error_of(s.call("user.auth", {{"token", token}})), nullptr);
+    const auto declined = s.send("user.mfa_setup", nullptr);
+    ASSERT_TRUE(s.fake->wait_for_frames(2));
+    const json request = json::parse(s.fake->frames()[1]);
+    EXPECT_EQ(request["cmd"], "kivo.event");
+    EXPECT_EQ(request["data"],
+              (json{{"detail", {{"timeout", 300000}}}, {"source", "user"}, {"type", "session_refresh_request"}}));
+    EXPECT_EQ(error_of(s.call("user.relogin_cancel")), nullptr);
+    EXPECT_EQ(error_of(s.answer(declined)), json::array({"lumo:kivo:api:generic", 21}));
+    EXPECT_EQ(server.records_of("authReLoginFailed").size(), 1u);
+
+    // A relogin lets the waiting command continue.
+    const auto waiting = s.send("user.mfa_setup", nullptr);
+    const json relogin = s.call("user.relogin", {{"password", "secret"}, {"options", {{"mfa_supported", true}}}});
+    EXPECT_EQ(relogin["data"]["mfa_required"], false) << relogin.dump();
+    EXPECT_EQ(s.answer(waiting)["data"]["type"], "totp");
+}
+
 TEST(UserLogin, SecretsReachNoLogAndNoRecord) {
     server_tree server({1});
     const std::string marker = "Zq8-marker-secret-77";
