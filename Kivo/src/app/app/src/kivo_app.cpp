@@ -8,6 +8,7 @@
 #include <lumo/kivo/user_commands/user_commands.hpp>
 
 #include "project_command_host.hpp"
+#include "project_user_services.hpp"
 
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
@@ -636,7 +637,9 @@ void kivo_app::start_server_api() {
     });
     // The authentication manager is made later, with the system realms: the commands ask for it per call.
     kivoshell3::user::register_user_commands(*command_registry_,
-                                             {[this] { return authentication_.get(); }, audit_records_, nullptr});
+                                             {[this] { return authentication_.get(); }, audit_records_,
+                                              make_user_data_registry([this] { return userdata_storage_.get(); })});
+    kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
