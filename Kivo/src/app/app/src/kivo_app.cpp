@@ -14,6 +14,8 @@
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/io_commands/io_commands.hpp>
+#include <lumo/kivo/io_extension_commands/io_extension_commands.hpp>
+#include <lumo/kivo/item_commands/item_commands.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_commands/project_commands.hpp>
@@ -608,6 +610,12 @@ void kivo_app::start_server_api() {
     kivoshell3::register_project_commands(*command_registry_, *project_command_host_);
     // Every project service behind a project tree is a hosted Project.
     register_io_commands(*command_registry_, [](api::project_services& services) {
+        return static_cast<Project&>(services).shared_from_this();
+    });
+    register_item_commands(*command_registry_, [](api::project_services& services) {
+        return static_cast<Project&>(services).shared_from_this();
+    });
+    register_io_extension_commands(*command_registry_, [](api::project_services& services) {
         return static_cast<Project&>(services).shared_from_this();
     });
     // Routing by "target" reaches the loaded projects.
