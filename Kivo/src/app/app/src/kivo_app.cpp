@@ -17,6 +17,8 @@
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/io_commands/io_commands.hpp>
+#include <lumo/kivo/io_extension_commands/io_extension_commands.hpp>
+#include <lumo/kivo/item_commands/item_commands.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_commands/project_commands.hpp>
@@ -640,6 +642,12 @@ void kivo_app::start_server_api() {
                                              {[this] { return authentication_.get(); }, audit_records_,
                                               make_user_data_registry([this] { return userdata_storage_.get(); })});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
+    register_item_commands(*command_registry_, [](api::project_services& services) {
+        return static_cast<Project&>(services).shared_from_this();
+    });
+    register_io_extension_commands(*command_registry_, [](api::project_services& services) {
+        return static_cast<Project&>(services).shared_from_this();
+    });
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),

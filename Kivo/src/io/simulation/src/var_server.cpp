@@ -177,11 +177,11 @@ void connectivity_notifier::set_state(v2::connectivity_state state) {
             next = queue_.front();
             queue_.pop_front();
         }
-        {
-            std::lock_guard lock(observers_mutex_);
-            snapshot = observers_;
-        }
+        std::lock_guard lock(observers_mutex_);
+        snapshot = observers_;
         for (observer* o : snapshot) {
+            // An observer that an earlier one removed during this delivery is not called any more.
+            if (std::find(observers_.begin(), observers_.end(), o) == observers_.end()) continue;
             try {
                 o->state_changed(next);
             } catch (...) {

@@ -3,6 +3,9 @@
 
 #include "simulation_fixture.hpp"
 
+#include <atomic>
+#include <thread>
+
 namespace sim_test {
 namespace {
 
@@ -192,6 +195,29 @@ TEST_F(Extension, ConnectivityObserversHearEveryNewState) {
     using C = v2::connectivity_state;
     EXPECT_EQ(first.states, (std::vector<C>{C::connected, C::connected}));
     EXPECT_EQ(second.states, (std::vector<C>{C::connected, C::connected}));
+}
+
+// A source frees its observer right after removing it; a delivery that is under way must not reach it afterwards.
+TEST(ConnectivityNotifier, RemovalWaitsForADeliveryInProgress) {
+    struct slow_observer final : lumo::kivo::connectivity_notifier::observer {
+        std::atomic<bool> entered{false};
+        std::atomic<bool> removed{false};
+        std::atomic<bool> called_after_removal{false};
+        void state_changed(v2::connectivity_state) override {
+            entered = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            if (removed) called_after_removal = true;
+        }
+    };
+    lumo::kivo::connectivity_notifier notifier;
+    slow_observer observer;
+    notifier.add_observer(&observer);
+    std::thread deliverer([&] { notifier.set_state(v2::connectivity_state::connected); });
+    while (!observer.entered) std::this_thread::yield();
+    notifier.remove_observer(&observer);
+    observer.removed = true;
+    deliverer.join();
+    EXPECT_FALSE(observer.called_after_removal);
 }
 
 }  // namespace

@@ -111,9 +111,18 @@ TEST_F(IoExtensionCommands, GetShowsThePlaceholderWhichKeepsTheStoredSecret) {
             if (d.name == "plc") stored = d.configuration.values.at("password").dump();
     }
     EXPECT_EQ(stored.find("secret"), std::string::npos) << stored;
-    EXPECT_NE(stored, "\"********\"");
-    const auto read = c.call("io.read", json::array());
-    EXPECT_EQ(read["error"], nullptr);
+    // The running plug-in got the plain secret back: it reports it as the value of "password".
+    {
+        item_config::item_t d;
+        d.alias = "pw";
+        d.plc_identifier = iosdk::v2::plc_identifier("password");
+        d.io_source = "plc";
+        d.interval = std::chrono::milliseconds(100);
+        std::lock_guard lock(h.project()->item_config()->mutex);
+        h.project()->item_config()->config.items.insert(std::move(d));
+    }
+    const auto read = c.call("io.read", json::array({"pw"}));
+    EXPECT_EQ(read["data"], json({{"pw", "secret"}})) << read.dump();
 }
 
 TEST_F(IoExtensionCommands, ListWindowSortAndFilter) {
@@ -165,7 +174,7 @@ TEST_F(IoExtensionCommands, InspectionParameterCombinations) {
          generic(15, "parameter mutually exclusive")},
         {"io_extension.browse", {{"node_id", node}, {"shared_library", plugin}}, generic(13, "missing parameter")},
         {"io_extension.browse", {{"node_id", node}, {"name", "nothing"}}, api(1, "not found")},
-        {"io_extension.browse", {{"node_id", node}, {"name", "Internal"}}, error_of(6, "lumo:iosdk", "not supported")},
+        {"io_extension.browse", {{"node_id", node}, {"name", "Internal"}}, error_of(6, "generic", "not supported")},
         {"io_extension.browse",
          {{"node_id", node}, {"shared_library", plugin}, {"config", {{"mode", "fail_connect"}}}},
          api(3, "failed to load")},
@@ -178,7 +187,7 @@ TEST_F(IoExtensionCommands, InspectionParameterCombinations) {
         {"io_extension.namespaces", json::object(), generic(13, "missing parameter")},
         {"io_extension.namespaces",
          {{"shared_library", plugin}, {"config", {{"mode", "background"}}}},
-         error_of(6, "lumo:iosdk", "not supported")},
+         error_of(6, "generic", "not supported")},
         {"io_extension.info", json::object(), generic(13, "missing parameter")},
         {"io_extension.info",
          {{"name", "Internal"}, {"config", json::object()}},
@@ -191,8 +200,6 @@ TEST_F(IoExtensionCommands, InspectionParameterCombinations) {
         const auto r = c.call(row.cmd, row.data);
         json error = r["error"];
         if (error.is_object()) error.erase("diagnostics");
-        if (error.is_object() && row.error.is_object() && row.error["category"] == "lumo:iosdk")
-            error["category"] = "lumo:iosdk";  // the SDK's category name is its own
         EXPECT_EQ(error, row.error) << row.cmd << " " << row.data.dump() << " " << r.dump();
     }
 }

@@ -416,5 +416,47 @@ TEST_F(ItemList, FilterSortAndWindow) {
     }
 }
 
+TEST_F(ItemCommands, MalformedRequestsNameTheFailingMember) {
+    auto& c = h.connect();
+    const json storage = {{"type", "u8"}, {"function", "storage"}, {"param", nullptr}};
+    const struct {
+        const char* cmd;
+        json data;
+        const char* path;
+    } rows[] = {
+        {"item.add", plc_item("x", {{"interval", "5"}}), "interval"},
+        {"item.add", plc_item("x", {{"update_function", "sum"}}), "update_function"},
+        {"item.add", plc_item("x", {{"min", json::object()}}), "min"},
+        {"item.add", plc_item("x", {{"discrete", nullptr}}), "discrete"},
+        {"item.add", plc_item("x", {{"name", {{"namespace", 2}}}}), "name.node"},
+        {"item.add", sim_item("x", {{"type", "u8"}, {"function", "storage"}}), "simulation.param"},
+        {"item.add", sim_item("x", {{"type", "u7"}, {"function", "storage"}, {"param", nullptr}}), "simulation.type"},
+        {"item.add", sim_item("x", {{"type", "u8"}, {"function", "storage"}, {"param", {json::object()}}}),
+         "simulation.param[0]"},
+        {"item.set", {{"label", "x"}}, "alias"},
+        {"item.set", {{"alias", "x"}, {"attributes", 5}}, "attributes"},
+        {"item.get", 5, ""},
+        {"item.del", nullptr, ""},
+    };
+    for (const auto& row : rows) {
+        const auto r = c.call(row.cmd, row.data);
+        ASSERT_TRUE(r["error"].is_object()) << row.data.dump() << r.dump();
+        EXPECT_EQ(r["error"]["diagnostics"]["property_path"], row.path) << row.data.dump() << r.dump();
+    }
+    EXPECT_EQ(item_count(), 0u);
+    // The unknown members of a request are ignored, its camelCase members too.
+    const auto added = c.call("item.add", plc_item("x", {{"propertyPath", "a"}, {"whatever", 1}}));
+    EXPECT_EQ(added["error"], nullptr) << added.dump();
+    EXPECT_EQ(c.call("item.get", "x")["data"]["property_path"], nullptr);
+    EXPECT_EQ(c.call("item.set", {{"alias", "x"}, {"name", nullptr}, {"server", nullptr}})["error"], nullptr);
+}
+
+TEST(ItemJson, ArgumentsAsOneText) {
+    using args = std::vector<simulation_t::parameter_value>;
+    EXPECT_EQ(kivoshell3::item::arguments_text(args{}), "");
+    EXPECT_EQ(kivoshell3::item::arguments_text(args{std::int64_t{1}, 2.5, true, std::string("x"), std::uint64_t{7}}),
+              "1,2.500000,1,x,7");
+}
+
 }  // namespace
 }  // namespace lumo::kivo

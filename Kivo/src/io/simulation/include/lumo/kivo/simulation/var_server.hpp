@@ -59,7 +59,9 @@ struct plc_identifier_less {
     bool operator()(const iosdk::v2::plc_identifier& a, const iosdk::v2::plc_identifier& b) const noexcept;
 };
 
-// Observers of a source's connectivity; every state is delivered, in order, by one thread at a time.
+// Observers of a source's connectivity; every state is delivered, in order, by one thread at a time. Once
+// `remove_observer` has returned, the observer is not called again (its owner may free it right away); an
+// observer may add or remove observers from within its own call.
 class connectivity_notifier {
 public:
     using observer = iosdk::v2::interfaces::io_connection_observer;
@@ -69,7 +71,8 @@ public:
     void set_state(iosdk::v2::connectivity_state state);
 
 private:
-    std::mutex observers_mutex_;
+    // Held while a state is delivered, so that a removal waits for a delivery in progress.
+    std::recursive_mutex observers_mutex_;
     std::vector<observer*> observers_;
     std::mutex queue_mutex_;
     std::deque<iosdk::v2::connectivity_state> queue_;
