@@ -252,6 +252,12 @@ async def scenario(server, browser, artifacts):
         "a sine value")
     if "not implemented" in str(note):
         raise Skip(f"the server does not serve subscriptions yet: {note}")
+    if "may not read" in str(note):
+        # Items are for logged-in users; a project that takes no logins of its own leaves its session anonymous.
+        login = await server.call("/demo", "user.login", {"username": username, "password": password})
+        if "not implemented" in json.dumps(login.get("error")):
+            raise Skip(f"the project takes no logins of its own yet: {note}")
+        raise AssertionError(f"the logged-in session may not read the items: {note}")
     first = await browser.text("value-sine")
     changed = await browser.wait_for(
         f"(() => {{ const v = document.getElementById('value-sine').textContent;"
