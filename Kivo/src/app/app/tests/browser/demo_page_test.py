@@ -230,7 +230,16 @@ async def scenario(server, browser, artifacts):
     if "Skipping autostart projects" in server.log():
         server.restart()
 
-    await browser.navigate(base + "/demo/")
+    # The start page lists the loaded demo project with a link to its page.
+    await browser.navigate(base + "/")
+    title = await browser.wait_for(
+        "(document.querySelector('#account-form h2') || {}).textContent", "the login form of the start page")
+    assert title == "Log in", title
+    await browser.fill_and_submit({"username": username, "password": password})
+    link = await browser.wait_for("(document.querySelector('#projects a') || {}).href", "the link to the demo")
+    assert link == base + "/demo/", link
+
+    await browser.navigate(link)
     await browser.wait_for("(document.getElementById('version') || {}).textContent.startsWith('server ')",
                            "the server version from kivo.info")
     title = await browser.wait_for(
