@@ -41,6 +41,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "project_user_services.hpp"
+
 namespace lumo::kivo {
 
 namespace asio = boost::asio;
@@ -637,6 +639,7 @@ void kivo_app::start_server_api() {
     register_io_commands(*command_registry_, [](api::project_services& services) {
         return static_cast<Project&>(services).shared_from_this();
     });
+    kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),

@@ -1,5 +1,7 @@
 // Logging in and out: password, token, relogin and the second factor; enrolment of a second factor.
 
+#include <atomic>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <variant>
@@ -138,22 +140,47 @@ std::error_code login_error(std::exception_ptr failure) {
     }
 }
 
+// Counts the resets and logouts of a session. A login remembers the count of its own reset and stores its user only
+// while no later reset or logout came: the login state alone cannot tell, because a logout that ran while the realm
+// was checking the password leaves the state logged out, as the login's own reset did.
+struct login_epoch {
+    std::atomic<std::uint64_t> value{0};
+};
+
+std::atomic<std::uint64_t>& epoch_of(client_context& client) {
+    static const char key = 0;
+    // The client keeps its attachments for its whole life; the callers hold the client.
+    const auto state = client.attachment(&key, [] { return std::make_shared<login_epoch>(); });
+    return static_cast<login_epoch*>(state.get())->value;
+}
+
 // Ends whatever the session held before a new login: only one reset or logout of a session runs at a time.
-awaitable<void> session_reset(client_context& client) {
+awaitable<std::uint64_t> session_reset(client_context& client) {
     co_await client.begin_login();
+    const std::uint64_t epoch = ++epoch_of(client);
     client.clear_user();
     client.clear_pending_auth();
     client.reset_session_refresh();
     client.cancel_session_refresh();
     client.set_login_state(login_state::logged_out);
+    co_return epoch;
 }
 
-// Stores a login unless a logout or another login changed the session meanwhile.
-bool store_login(client_context& client, const user_info& user) {
+// Moves the session from logged out to `state` (with `user`, when given) unless a logout or another login came after
+// the reset of `epoch`.
+bool claim_session(client_context& client, std::uint64_t epoch, login_state state, const user_info* user = nullptr) {
     if (!client.compare_exchange_login_state(login_state::logged_out, login_state::in_progress)) return false;
-    client.set_user(user);
-    client.set_login_state(login_state::logged_in);
+    if (epoch_of(client).load() != epoch) {
+        client.set_login_state(login_state::logged_out);
+        return false;
+    }
+    if (user) client.set_user(*user);
+    client.set_login_state(state);
     return true;
+}
+
+bool store_login(client_context& client, std::uint64_t epoch, const user_info& user) {
+    return claim_session(client, epoch, login_state::logged_in, &user);
 }
 
 std::vector<std::string_view> session_groups(bool server_tree) {
@@ -173,7 +200,7 @@ struct login_handler {
         client_context& client = *context.client;
         authentication_manager* manager = manager_of(*services);
         const bool trusted = client.is_trusted();
-        co_await session_reset(client);
+        const std::uint64_t epoch = co_await session_reset(client);
         std::exception_ptr failure;
         try {
             if (!manager) throw std::system_error(make_error_code(authentication_manager_errc::unknown_realm));
@@ -188,7 +215,7 @@ struct login_handler {
             sanitize_trust(record.user, manager);
             co_await add_builtin_groups(*manager, record.user, session_groups(true));
             if (record.authenticated) {
-                if (!store_login(client, record.user)) {
+                if (!store_login(client, epoch, record.user)) {
                     ec = canceled;
                 } else {
                     audit(*services, records::severity::info, "user", "authLogin", &client, nullptr, &record.user);
@@ -199,10 +226,15 @@ struct login_handler {
                         result.value = record.user;
                 }
             } else if (p.options && p.options->mfa_supported) {
-                audit(*services, records::severity::info, "user", "authLoginPreMfa", &client, nullptr, &record.user);
+                const user_info waiting = record.user;
                 const auto id = client.add_pending_auth(std::make_shared<pending_record>(std::move(record)));
-                result.value = login_result_alt{std::nullopt, true, id};
-                client.compare_exchange_login_state(login_state::logged_out, login_state::mfa_pending);
+                if (!claim_session(client, epoch, login_state::mfa_pending)) {
+                    client.take_pending_auth(id);
+                    ec = canceled;
+                } else {
+                    audit(*services, records::severity::info, "user", "authLoginPreMfa", &client, nullptr, &waiting);
+                    result.value = login_result_alt{std::nullopt, true, id};
+                }
             } else {
                 ec = make_error_code(user_errc::mfa_required);
             }
@@ -230,14 +262,14 @@ struct auth_handler {
         client_context& client = *context.client;
         authentication_manager* manager = manager_of(*services);
         const bool trusted = client.is_trusted();
-        co_await session_reset(client);
+        const std::uint64_t epoch = co_await session_reset(client);
         std::exception_ptr failure;
         try {
             if (!manager) throw std::system_error(make_error_code(authentication_manager_errc::unknown_realm));
             user_info user = co_await manager->verify_token(std::move(p.token), trusted);
             sanitize_trust(user, manager);
             co_await add_builtin_groups(*manager, user, session_groups(true));
-            if (!store_login(client, user)) {
+            if (!store_login(client, epoch, user)) {
                 ec = canceled;
             } else {
                 audit(*services, records::severity::info, "user", "authToken", &client, nullptr, &user);
@@ -260,6 +292,7 @@ struct logout_handler {
         client_context& client = *context.client;
         audit(*services, records::severity::info, "user", "authLogout", &client, nullptr);
         co_await client.begin_login();
+        ++epoch_of(client);  // a login still waiting for its realm must not store its user afterwards
         client.reset_session_refresh();
         client.cancel_session_refresh();
         client.clear_user();

@@ -11,6 +11,8 @@
 #include <system_error>
 
 #include <lumo/iosdk/v2/guid.hpp>
+#include <lumo/kivo/initial_user/initial_user_manager.hpp>
+#include <lumo/kivo/project_files/initial_user_config.hpp>
 #include <lumo/kivo/records/records.hpp>
 #include <lumo/kivo/user_records/user_info.hpp>
 #include <lumo/utils/serialization/json.hpp>
@@ -19,6 +21,9 @@ namespace lumo::kivo {
 
 class authentication_manager;
 class command_registry;
+namespace api {
+class project_services;
+}
 
 // "$<realm>:name": the text form of a user or group identity.
 std::string qualified_name(const auth_id& id);
@@ -54,10 +59,34 @@ struct user_command_services {
 void write_user_info(lumo::json& j, const user_info& user);
 void write_basic_user_info(lumo::json& j, const user_info& user);
 
+// What the user commands of a project's tree use of their project. One object serves all commands of a project.
+class project_users {
+public:
+    virtual ~project_users() = default;
+    // The project's authentication manager; null while the project has none.
+    virtual authentication_manager* manager() const = 0;
+    // A copy of the project's initial-user record, taken under the record's lock.
+    virtual initial_user_config initial_users() const = 0;
+    // Where the project's user records go; may be null.
+    virtual std::shared_ptr<records::record_sink> audit() const = 0;
+    // Lets one initial-user creation of the project run at a time.
+    initial_user_manager& initial_user_runs() noexcept { return runs_; }
+
+private:
+    initial_user_manager runs_;
+};
+
+// The project-tree services of a project; null when the project has none.
+using project_users_lookup = std::function<std::shared_ptr<project_users>(api::project_services&)>;
+
 namespace kivoshell3::user {
 
 // Registers the server tree's user and group commands of this subsystem.
 void register_user_commands(command_registry& registry, user_command_services services);
+
+// Registers the project trees' initial-user commands: `user.initialize` answers the user a fresh project offers,
+// `user.create_initial` creates the project's configured groups and users.
+void register_project_user_commands(command_registry& registry, project_users_lookup lookup);
 
 }  // namespace kivoshell3::user
 
