@@ -46,7 +46,9 @@ else
   cp -r "$here/Kivo/src/app/kivo/resources/demo-project/assets" "$projects/demo/assets"
 fi
 port="$(sed -n 's/.*"port": *\([0-9][0-9]*\).*/\1/p' "$base/kivo.json" | head -n 1)"
-address="http://127.0.0.1:${port:-10080}"
+scheme=http
+if grep -q '"enabled": *true' "$base/kivo.json"; then scheme=https; fi
+address="$scheme://127.0.0.1:${port:-10080}"
 
 cd "$data"
 export KIVO_PROGRAM_DATA_DIR="$data" XDG_CONFIG_HOME="$data/.config"
