@@ -83,10 +83,17 @@ if grep -q "Skipping autostart projects" "$log"; then
   echo "run: the server then restarts once to load the projects."
   # Asks the server every two seconds whether it still offers the first user; a restart (SIGUSR1) then loads the
   # autostart projects.
-  until /usr/bin/python3 - "$port" <<'EOF'
-import asyncio, json, sys, websockets
+  until /usr/bin/python3 - "$port" "$scheme" <<'EOF'
+import asyncio, json, ssl, sys, websockets
 async def main():
-    async with websockets.connect(f"ws://127.0.0.1:{sys.argv[1]}/", subprotocols=["lumotec-kivo"]) as ws:
+    secure = sys.argv[2] == "https"
+    context = None
+    if secure:  # the server's own self-signed certificate on the loopback address
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    url = f"{'wss' if secure else 'ws'}://127.0.0.1:{sys.argv[1]}/"
+    async with websockets.connect(url, subprotocols=["lumotec-kivo"], ssl=context) as ws:
         await ws.send(json.dumps({"id": 1, "cmd": "user.initialize", "data": None}))
         answer = json.loads(await asyncio.wait_for(ws.recv(), 10))
         sys.exit(0 if answer.get("data") is False else 1)
