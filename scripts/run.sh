@@ -46,7 +46,9 @@ else
   cp -r "$here/Kivo/src/app/kivo/resources/demo-project/assets" "$projects/demo/assets"
 fi
 port="$(sed -n 's/.*"port": *\([0-9][0-9]*\).*/\1/p' "$base/kivo.json" | head -n 1)"
-address="http://127.0.0.1:${port:-10080}"
+scheme=http
+if grep -q '"enabled": *true' "$base/kivo.json"; then scheme=https; fi
+address="$scheme://127.0.0.1:${port:-10080}"
 
 cd "$data"
 export KIVO_PROGRAM_DATA_DIR="$data" XDG_CONFIG_HOME="$data/.config"
@@ -81,10 +83,17 @@ if grep -q "Skipping autostart projects" "$log"; then
   echo "run: the server then restarts once to load the projects."
   # Asks the server every two seconds whether it still offers the first user; a restart (SIGUSR1) then loads the
   # autostart projects.
-  until /usr/bin/python3 - "$port" <<'EOF'
-import asyncio, json, sys, websockets
+  until /usr/bin/python3 - "$port" "$scheme" <<'EOF'
+import asyncio, json, ssl, sys, websockets
 async def main():
-    async with websockets.connect(f"ws://127.0.0.1:{sys.argv[1]}/", subprotocols=["lumotec-kivo"]) as ws:
+    secure = sys.argv[2] == "https"
+    context = None
+    if secure:  # the server's own self-signed certificate on the loopback address
+        context = ssl.create_default_context()
+        context.check_hostname = False
+        context.verify_mode = ssl.CERT_NONE
+    url = f"{'wss' if secure else 'ws'}://127.0.0.1:{sys.argv[1]}/"
+    async with websockets.connect(url, subprotocols=["lumotec-kivo"], ssl=context) as ws:
         await ws.send(json.dumps({"id": 1, "cmd": "user.initialize", "data": None}))
         answer = json.loads(await asyncio.wait_for(ws.recv(), 10))
         sys.exit(0 if answer.get("data") is False else 1)

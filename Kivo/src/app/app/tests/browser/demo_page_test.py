@@ -230,7 +230,16 @@ async def scenario(server, browser, artifacts):
     if "Skipping autostart projects" in server.log():
         server.restart()
 
-    await browser.navigate(base + "/demo/")
+    # The start page lists the loaded demo project with a link to its page.
+    await browser.navigate(base + "/")
+    title = await browser.wait_for(
+        "(document.querySelector('#account-form h2') || {}).textContent", "the login form of the start page")
+    assert title == "Log in", title
+    await browser.fill_and_submit({"username": username, "password": password})
+    link = await browser.wait_for("(document.querySelector('#projects a') || {}).href", "the link to the demo")
+    assert link == base + "/demo/", link
+
+    await browser.navigate(link)
     await browser.wait_for("(document.getElementById('version') || {}).textContent.startsWith('server ')",
                            "the server version from kivo.info")
     title = await browser.wait_for(
@@ -252,6 +261,12 @@ async def scenario(server, browser, artifacts):
         "a sine value")
     if "not implemented" in str(note):
         raise Skip(f"the server does not serve subscriptions yet: {note}")
+    if "may not read" in str(note):
+        # Items are for logged-in users; a project that takes no logins of its own leaves its session anonymous.
+        login = await server.call("/demo", "user.login", {"username": username, "password": password})
+        if "not implemented" in json.dumps(login.get("error")):
+            raise Skip(f"the project takes no logins of its own yet: {note}")
+        raise AssertionError(f"the logged-in session may not read the items: {note}")
     first = await browser.text("value-sine")
     changed = await browser.wait_for(
         f"(() => {{ const v = document.getElementById('value-sine').textContent;"

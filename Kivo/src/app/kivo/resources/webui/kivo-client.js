@@ -42,6 +42,13 @@
     };
   }
 
+  // An answer of a command this API does not serve (yet).
+  function notServed(frame) {
+    return Boolean(frame && frame.error && frame.error.errc === 7 && /not implemented/.test(frame.error.message || ""));
+  }
+
+  class NotServed extends Error {}
+
   function errorText(frame) {
     const e = frame && frame.error;
     if (!e) return "";
@@ -116,6 +123,7 @@
         answer = await api.request("user.create_initial", { username: v.username, password: v.password });
       }
       if (!answer.error) return { username: v.username, password: v.password };
+      if (notServed(answer)) throw new NotServed(errorText(answer));
       note = "The user was not created: " + errorText(answer);
     }
   }
@@ -132,13 +140,18 @@
       const answer = await api.request("user.login",
                                         { username: credentials.username, password: credentials.password });
       if (!answer.error && answer.data) return answer.data;
+      if (notServed(answer)) {
+        const e = new NotServed(errorText(answer));
+        e.credentials = credentials;  // the person need not type them again for the server
+        throw e;
+      }
       note = "Login failed: " + errorText(answer);
       credentials = null;
     }
   }
 
-  async function accountSteps(api, container, init) {
-    let credentials = null;
+  async function accountSteps(api, container, init, known) {
+    let credentials = known || null;
     if (init.data === true || (init.data && typeof init.data === "object")) {
       credentials = await createFirstUser(api, container, init.data);
     }
@@ -146,28 +159,31 @@
   }
 
   // The account steps of a page: the first user when the server offers it, then the login. A project whose API
-  // has no logins of its own leaves them to the server's API at `serverPath`; the page's own session then gets
+  // serves no logins of its own leaves them to the server's API at `serverPath`; the page's own session then gets
   // the server's token when the project accepts one. Resolves with the logged-in user, or with null and a note
   // when there are no logins to offer.
   async function signIn(api, container, serverPath) {
     let init = await api.request("user.initialize");
     let user = null;
-    if (!init.error) {
-      user = await accountSteps(api, container, init);
-    } else if (serverPath) {
-      const server = connect(serverPath);
+    try {
+      if (notServed(init)) throw new NotServed(errorText(init));
+      if (!init.error) user = await accountSteps(api, container, init);
+    } catch (e) {
+      if (!(e instanceof NotServed)) throw e;
+      init = { error: { message: e.message } };
+      const server = serverPath ? connect(serverPath) : null;
       try {
-        await server.opened;
-        init = await server.request("user.initialize");
-        if (!init.error) {
-          user = await accountSteps(server, container, init);
+        if (server) await server.opened;
+        if (server) init = await server.request("user.initialize");
+        if (server && !init.error) {
+          user = await accountSteps(server, container, init, init.data === false ? e.credentials : null);
           const token = await server.request("user.token", {});
           if (!token.error && token.data) await api.request("user.auth", { token: token.data });
         }
-      } catch (e) {
-        init = { error: { message: e.message } };
+      } catch (failure) {
+        init = { error: { message: failure.message } };
       } finally {
-        server.close();
+        if (server) server.close();
       }
     }
     if (!user) {

@@ -19,9 +19,19 @@
     cell.textContent = value === null || value === undefined ? "–" : String(value);
   }
 
+  const unreadable = new Set();
+
   function onNotice(frame) {
     if (frame.cmd === "io.values" && frame.data) {
       Object.keys(frame.data).forEach(function (alias) { show(alias, frame.data[alias]); });
+    } else if (frame.cmd === "item.info" && frame.data) {
+      // The item's access for this session: without "read" the values never come.
+      const alias = frame.data.item_alias;
+      if ((frame.data.access || []).indexOf("read") < 0) unreadable.add(alias);
+      else unreadable.delete(alias);
+      note.textContent = unreadable.size
+        ? "This session may not read " + Array.from(unreadable).sort().join(", ") + "."
+        : "";
     }
   }
 
@@ -51,7 +61,7 @@
     }
     await K.signIn(api, document.getElementById("account"), "/");
     const subscribed = await api.request("io.subscribe", aliases);
-    note.textContent = subscribed.error ? "The values cannot be subscribed: " + K.errorText(subscribed) : "";
+    if (subscribed.error) note.textContent = "The values cannot be subscribed: " + K.errorText(subscribed);
     if (!subscribed.error) {
       const read = await api.request("io.read", aliases);
       if (!read.error && read.data) Object.keys(read.data).forEach(function (a) { show(a, read.data[a]); });
