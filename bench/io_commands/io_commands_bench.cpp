@@ -607,8 +607,13 @@ int main(int argc, char** argv) {
     }
     const std::vector<std::int64_t> read_sizes =
         g_smoke ? std::vector<std::int64_t>{100, 1000} : std::vector<std::int64_t>{1000, 10000};
-    for (const auto n : read_sizes)
-        benchmark::RegisterBenchmark("BM_io_read", BM_io_read)->Arg(n)->UseManualTime()->Unit(benchmark::kMillisecond);
+    // A read of 10k items takes longer than the minimal time: a fixed count keeps one slow iteration from standing
+    // alone.
+    for (const auto n : read_sizes) {
+        auto* b = benchmark::RegisterBenchmark("BM_io_read", BM_io_read)->Arg(n)->UseManualTime();
+        b->Unit(benchmark::kMillisecond);
+        if (n >= 10000) b->Iterations(3);
+    }
     for (const std::int64_t sources : {1, 10})
         benchmark::RegisterBenchmark("BM_io_write", BM_io_write)
             ->Args({g_smoke ? 100 : 1000, sources})

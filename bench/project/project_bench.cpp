@@ -2,8 +2,8 @@
 // parse its "items.json" alone (read the file, parse the JSON, build the item configuration) in the same
 // iteration. The folder is generated in a temporary directory: "storage.json", "velmo.json",
 // "config/extensions.json" with one simulation source and "config/items.json" with n items and n simulation
-// variables. Counters: load and unload time, the anchor, their ratios, and the growth of the resident set size while
-// the project is loaded (in total and per item).
+// variables. Counters: load and unload time, the anchor, their ratios, the growth of the resident set size while
+// the project is loaded (in total and per item) and what of it is still resident after the unload.
 //
 // `--smoke` (or a minimal time below 0.01 s, as the test script's smoke run passes) runs a small project.
 
@@ -117,7 +117,7 @@ void BM_project_load(benchmark::State& state) {
     boost::asio::thread_pool pool(2);
     command_registry registry;
     auto logger = std::make_shared<spdlog::logger>("P:BNCH", std::make_shared<spdlog::sinks::null_sink_mt>());
-    double load = 0, unload = 0, parse = 0, rss = 0;
+    double load = 0, unload = 0, parse = 0, rss = 0, retained = 0;
     for (auto _ : state) {
         const auto p0 = clock_type::now();
         const auto parsed = parse_items(folder);
@@ -148,17 +148,25 @@ void BM_project_load(benchmark::State& state) {
         }
         const auto t1 = clock_type::now();
         rss += static_cast<double>(resident_bytes()) - static_cast<double>(rss_before);
-        if (project->io_server()->list_sources().empty()) {
-            state.SkipWithError("the simulation source is missing");
-            return;
+        {
+            // The items are live: the last one reads through the simulation.
+            std::error_code error;
+            project->io_server()->read_item_value(fmt::format("item{:06d}", n - 1), error);
+            if (error) {
+                state.SkipWithError(("the simulated item does not read: " + error.message()).c_str());
+                return;
+            }
         }
+        const auto u0 = clock_type::now();
         // Unloading: the I/O worker and sources stop, the API manager shuts down, then the project goes, here on a
         // thread that is none of its own.
         project->stop();
         project.reset();
         const auto t2 = clock_type::now();
+        ::malloc_trim(0);
+        retained += static_cast<double>(resident_bytes()) - static_cast<double>(rss_before);
         load += seconds_between(t0, t1);
-        unload += seconds_between(t1, t2);
+        unload += seconds_between(u0, t2);
         state.SetIterationTime(seconds_between(t0, t1));
     }
     const auto iterations = static_cast<double>(state.iterations());
@@ -169,6 +177,7 @@ void BM_project_load(benchmark::State& state) {
     state.counters["unload_ratio"] = parse > 0 ? unload / parse : 0;
     state.counters["rss_mib"] = rss / iterations / (1024.0 * 1024.0);
     state.counters["rss_bytes_per_item"] = rss / iterations / static_cast<double>(n);
+    state.counters["rss_kept_after_unload_mib"] = retained / iterations / (1024.0 * 1024.0);
     pool.join();
 }
 
