@@ -7,13 +7,15 @@
 //     prepared requests, timed the same way.
 //   - BM_subscribe/<n>: one client subscribes n aliases; the time until every alias had its first "item.info",
 //     against n plain subscribers of n other aliases subscribed through the project until all are active.
-//   - BM_fan_out/<clients>/<aliases>/<changes per second>/<changes>/<pool>: every client subscribes the same
-//     aliases; changes are pushed at the given pace through the plug-in's value callback. With <pool> 1 the
-//     clients' writers run on a pool of their own (one strand each), as WebSocket sessions do; with 0 they write
-//     on the thread that queued the frame, which leaves the server's own cost. Reported: p50/p99 from the moment a change was due to the moment its frame left the queue, values per
+//   - BM_fan_out/<clients>/<aliases>/<changes per second>/<changes>/<pool>/<text>: every client subscribes the
+//     same aliases; changes are pushed at the given pace through the plug-in's value callback, as numbers or (with
+//     <text> 1) as texts of 31 characters. With <pool> 1 the clients' writers run on a pool of their own (one strand
+//     each), as WebSocket sessions do; with 0 they write on the thread that queued the frame, which leaves the
+//     server's own cost. Reported: p50/p99 from the moment a change was due to the moment its frame left the queue, values per
 //     "io.values" frame, allocations per delivered value, and the pushing thread's time per change against the same
 //     changes delivered to as many plain subscribers of other aliases ("ratio").
-// Heap allocations are counted with a replaced global operator new.
+// Heap allocations are counted with replaced global operators new (the plain and the aligned forms, which the I/O
+// SDK's blocks use).
 //
 // `--smoke` (or a minimal time below 0.01 s, as the test script's smoke run passes) runs small sizes.
 
@@ -56,8 +58,28 @@ void* operator new(std::size_t size) {
     if (void* p = std::malloc(size ? size : 1)) return p;
     throw std::bad_alloc();
 }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    return std::malloc(size ? size : 1);
+}
+// The I/O SDK takes its blocks (texts, results) through the aligned forms.
+void* operator new(std::size_t size, std::align_val_t alignment) {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    const auto a = static_cast<std::size_t>(alignment);
+    if (void* p = std::aligned_alloc(a, (std::max<std::size_t>(size, 1) + a - 1) / a * a)) return p;
+    throw std::bad_alloc();
+}
+void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    const auto a = static_cast<std::size_t>(alignment);
+    return std::aligned_alloc(a, (std::max<std::size_t>(size, 1) + a - 1) / a * a);
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace {
 
@@ -468,7 +490,7 @@ double percentile(std::vector<double>& v, double q) {
 // Pushes `changes` values at `rate` per second, round robin over the aliases, each value the change's number. The
 // due time of each change goes to `due`; the pushing thread's time per change is returned.
 double push_changes(io_test::fake_extension& fake, const std::vector<std::string>& aliases, std::size_t changes,
-                    double rate, std::vector<clock_type::time_point>& due) {
+                    double rate, bool text, std::vector<clock_type::time_point>& due) {
     std::vector<sdk::plc_identifier> ids;
     for (const auto& alias : aliases) ids.emplace_back(alias);
     due.resize(changes);
@@ -478,8 +500,10 @@ double push_changes(io_test::fake_extension& fake, const std::vector<std::string
     for (std::size_t k = 0; k < changes; ++k) {
         due[k] = start + period * static_cast<std::int64_t>(k);
         std::this_thread::sleep_until(due[k]);
+        auto value = text ? good(sdk::io_value(fmt::format("change {:024d}", k)))
+                          : good(sdk::io_value(static_cast<std::int64_t>(k)));
         const auto t0 = clock_type::now();
-        fake.push_now(ids[k % ids.size()], good(sdk::io_value(static_cast<std::int64_t>(k))));
+        fake.push_now(ids[k % ids.size()], value);
         busy += seconds_between(t0, clock_type::now());
     }
     return busy / static_cast<double>(changes);
@@ -491,6 +515,7 @@ void BM_fan_out(benchmark::State& state) {
     const auto rate = static_cast<double>(state.range(2));
     const auto changes = static_cast<std::size_t>(state.range(3));
     const bool pooled = state.range(4) != 0;
+    const bool text = state.range(5) != 0;
     for (auto _ : state) {
         state.PauseTiming();
         asio::thread_pool writers(pooled ? 4 : 1);
@@ -504,7 +529,9 @@ void BM_fan_out(benchmark::State& state) {
         for (const auto* set : {&client_aliases, &plain_aliases})
             for (const auto& alias : *set) {
                 h->define(alias, "fake");
-                fake->set_value(sdk::plc_identifier(alias), good(sdk::io_value(std::int64_t{-1})));
+                // Of the kind the changes have: a change of type would send "item.info" again.
+                fake->set_value(sdk::plc_identifier(alias), text ? good(sdk::io_value(fmt::format("change {}", -1)))
+                                                                 : good(sdk::io_value(std::int64_t{-1})));
             }
         std::vector<std::unique_ptr<frame_sink>> clients;
         const auto subscribe_text = request_text(1, "io.subscribe", alias_array(client_aliases));
@@ -532,13 +559,13 @@ void BM_fan_out(benchmark::State& state) {
         std::vector<clock_type::time_point> due;
         const auto plain_values_before = plain.values->load();
         const auto plain_allocations_before = g_allocations.load();
-        const double plain_per_change = push_changes(*fake, plain_aliases, changes, rate, due);
+        const double plain_per_change = push_changes(*fake, plain_aliases, changes, rate, text, due);
         const auto plain_allocations = g_allocations.load() - plain_allocations_before;
         const auto plain_values = plain.values->load() - plain_values_before;
 
         // The clients.
         const auto allocations_before = g_allocations.load();
-        const double per_change = push_changes(*fake, client_aliases, changes, rate, due);
+        const double per_change = push_changes(*fake, client_aliases, changes, rate, text, due);
         // Done once the writers are idle: no frame written for 20 ms (bounded).
         const auto end = clock_type::now() + std::chrono::seconds(30);
         for (std::uint64_t seen = 0;;) {
@@ -559,7 +586,8 @@ void BM_fan_out(benchmark::State& state) {
                 const auto frame = lumo::json::parse(f.text);
                 std::size_t count = 0;
                 for (const auto& [alias, value] : frame["data"].items()) {
-                    const auto k = value.get<std::int64_t>();
+                    const auto k =
+                        value.is_string() ? std::stoll(value.get<std::string>().substr(7)) : value.get<std::int64_t>();
                     if (k < 0 || static_cast<std::size_t>(k) >= changes) continue;
                     latencies.push_back(seconds_between(due[static_cast<std::size_t>(k)], f.at));
                     ++count;
@@ -624,12 +652,14 @@ int main(int argc, char** argv) {
         ->Iterations(1)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
-    // {clients, aliases, changes per second, changes, writers on a pool}. A thousand clients take far longer than
-    // the changes' second to deliver one second of changes, so they get a tenth of a second's worth.
+    // {clients, aliases, changes per second, changes, writers on a pool, text values}. A thousand clients take far
+    // longer than the changes' second to deliver one second of changes, so they get a tenth of a second's worth.
     const std::vector<std::vector<std::int64_t>> fan_outs =
-        g_smoke ? std::vector<std::vector<std::int64_t>>{{50, 100, 1000, 50, 1}, {50, 100, 1000, 50, 0}}
-                : std::vector<std::vector<std::int64_t>>{
-                      {100, 100, 1000, 1000, 1}, {1000, 100, 1000, 100, 1}, {1000, 100, 1000, 100, 0}};
+        g_smoke ? std::vector<std::vector<std::int64_t>>{{50, 100, 1000, 50, 1, 0}, {50, 100, 1000, 50, 0, 1}}
+                : std::vector<std::vector<std::int64_t>>{{100, 100, 1000, 1000, 1, 0},
+                                                         {1000, 100, 1000, 100, 1, 0},
+                                                         {1000, 100, 1000, 100, 0, 0},
+                                                         {1000, 100, 1000, 100, 0, 1}};
     for (const auto& args : fan_outs)
         benchmark::RegisterBenchmark("BM_fan_out", BM_fan_out)
             ->Args(args)
