@@ -385,7 +385,8 @@ void BM_io_write(benchmark::State& state) {
         state.SetIterationTime(seconds_between(t0, t1));
         for (auto& [name, extension] : w.sources) extension->clear_calls();
     }
-    if (w.writer->last().find(R"("error":null)") == std::string::npos) {
+    // Every entry of the last answer succeeded: no error at all, neither for the command nor for an alias.
+    if (w.writer->last().find("errc") != std::string::npos) {
         state.SkipWithError(("write failed: " + w.writer->last().substr(0, 300)).c_str());
         return;
     }
