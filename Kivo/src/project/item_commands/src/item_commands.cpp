@@ -1,4 +1,5 @@
 #include <lumo/kivo/item_commands/item_commands.hpp>
+#include <lumo/kivo/item_commands/method_commands.hpp>
 
 #include <array>
 #include <cmath>
@@ -555,6 +556,7 @@ private:
 namespace lumo::kivo {
 
 void register_item_commands(command_registry& registry, item_project_lookup lookup, item_purge_lookup purges) {
+    kivoshell3::method::register_commands(registry, lookup);
     using namespace kivoshell3::item;
     const auto add = [&](const char* path, auto make) {
         registry.add_project_command(

@@ -22,6 +22,7 @@
 #include <lumo/iosdk/v2/io_value.hpp>
 #include <lumo/iosdk/v2/results.hpp>
 #include <lumo/kivo/io_server/io_server_host.hpp>
+#include <lumo/kivo/item_commands/method_definitions.hpp>
 #include <lumo/kivo/list_query/list_query.hpp>
 #include <lumo/kivo/plugin_host/io_extension_loader.hpp>
 #include <lumo/kivo/project_files/item_config.hpp>
@@ -185,6 +186,25 @@ public:
     void put_simulation(const simulation_t& definition);
     void delete_simulations(const iosdk::v2::plc_identifier& id, std::error_code& ec);
 
+    // --- I/O method definitions
+    using method_t = item_config::method_t;
+    using method_info = kivo::method_info;
+    using method_info_set = kivo::method_info_set;
+    // The rights a definition's access group grants (none: the project's default item access); the list
+    // operations fill `access` with it. Without a lookup `access` stays empty.
+    using access_lookup = std::function<item_access_right_list(const std::optional<std::string>& access_group)>;
+    void set_access_lookup(access_lookup lookup) { access_lookup_ = std::move(lookup); }
+
+    method_t add_method(std::string_view alias, const iosdk::v2::plc_identifier& method_name,
+                        const iosdk::v2::plc_identifier& object_name, std::string_view server,
+                        std::optional<std::string> access_group, std::optional<std::string> description,
+                        method_info::flags_t flags, std::error_code& ec);
+    std::vector<method_info> get_methods() const;
+    std::vector<method_info> list_methods(const kivoshell3::filter_parameters& parameters,
+                                          std::int64_t& total_count) const;
+    void set_method(std::string_view alias, const method_info_set& change, std::error_code& ec);
+    void delete_method(std::string_view alias, std::error_code& ec);
+
 private:
     void mark() const;
     bool is_internal_source(std::string_view server) const;
@@ -193,7 +213,12 @@ private:
     std::shared_ptr<shared_extension_config> extensions_;
     mark_dirty_function mark_dirty_;
     std::shared_ptr<spdlog::logger> logger_;
+    access_lookup access_lookup_;
 };
+
+// The first method definition of the alias with `access` empty; error 4 "method not found" and an empty
+// record when there is none.
+method_info get_method(shared_item_config& config, std::string_view alias, std::error_code& ec);
 
 // The definition in its API form (internal source flag false).
 item_info to_item_info(const item_t& definition);
