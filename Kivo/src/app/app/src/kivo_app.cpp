@@ -634,20 +634,17 @@ void kivo_app::start_server_api() {
     project_command_host_ = std::make_unique<project_command_host>(std::move(commands_env));
     kivoshell3::register_project_commands(*command_registry_, *project_command_host_);
     // Every project service behind a project tree is a hosted Project.
-    register_io_commands(*command_registry_, [](api::project_services& services) {
+    const auto project_of = [](api::project_services& services) {
         return static_cast<Project&>(services).shared_from_this();
-    });
+    };
+    register_io_commands(*command_registry_, project_of);
     // The authentication manager is made later, with the system realms: the commands ask for it per call.
     kivoshell3::user::register_user_commands(*command_registry_,
                                              {[this] { return authentication_.get(); }, audit_records_,
                                               make_user_data_registry([this] { return userdata_storage_.get(); })});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
-    register_item_commands(*command_registry_, [](api::project_services& services) {
-        return static_cast<Project&>(services).shared_from_this();
-    });
-    register_io_extension_commands(*command_registry_, [](api::project_services& services) {
-        return static_cast<Project&>(services).shared_from_this();
-    });
+    register_item_commands(*command_registry_, project_of);
+    register_io_extension_commands(*command_registry_, project_of);
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
