@@ -320,6 +320,40 @@ TEST(UserLogin, OverlappingLoginsLeaveOneOutcome) {
     EXPECT_EQ(server.records_of("authLogout").size(), 3u);
 }
 
+TEST(UserAdd, MalformedRequestsAreRefusedBeforeTheRealmIsAsked) {
+    server_tree server;
+    auto& s = server.connect();
+    ASSERT_EQ(error_of(s.call("user.login", {{"username", "alice"}, {"password", "secret"}})), nullptr);
+    const json base = {{"username", "dave"}, {"password", "Dave-pass-1"}};
+    struct row {
+        const char* name;
+        json change;
+        json error;
+    };
+    const row rows[] = {
+        {"auto logout above the signed range",
+         {{"auto_logout_duration", 9223372036854775808ULL}},
+         invalid_parameter_type},
+        {"auto logout not a number", {{"auto_logout_duration", "60"}}, invalid_parameter_type},
+        {"unknown trust value", {{"network_trust_requirement", "sometimes"}}, invalid_parameter_type},
+        {"trust value out of range", {{"network_trust_requirement", 4}}, invalid_parameter_type},
+        {"groups not a list", {{"groups", "admin"}}, invalid_parameter_type},
+        {"data not an object", {{"data", 3}}, invalid_parameter_type},
+        {"expiry above ten years", {{"password_expiry_duration", 3651}}, user_error(4)},
+        {"name with a colon", {{"username", "$<plant>:dave"}}, user_error(5)},
+        {"no password", {{"password", nullptr}}, json::array({"lumo:kivo:api:generic", 13})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        json request = base;
+        request.update(r.change);
+        EXPECT_EQ(error_of(s.call("user.add", request)), r.error);
+    }
+    // None of them reached the realm, which would have refused with its own "not supported".
+    EXPECT_TRUE(server.records_of("create").empty());
+    EXPECT_EQ(server.log().find("not supported"), std::string::npos);
+}
+
 // The claims of a token, read without checking its signature.
 json token_claims(const std::string& token) {
     const auto a = token.find('.'), b = token.find('.', a + 1);
