@@ -101,8 +101,8 @@ std::error_code project_command_host::change_autostart(const autostart_change& c
     // Command-line entries of this run stay in the running list after the file's new entries.
     std::vector<autostart_entry_t> next = entries;
     for (const auto& entry : running.autostart_projects) {
-        const bool from_file = std::any_of(before.begin(), before.end(),
-                                           [&](const autostart_entry_t& e) { return e.name == entry.name; });
+        const bool from_file =
+            std::any_of(before.begin(), before.end(), [&](const autostart_entry_t& e) { return e.name == entry.name; });
         if (!from_file) next.push_back(entry);
     }
     running.autostart_projects = std::move(next);
