@@ -249,5 +249,21 @@ TEST(IoExtensionJson, FeaturesAndStructureTypes) {
     EXPECT_EQ(j["members"].begin().key(), "a");
 }
 
+TEST_F(IoExtensionCommands, StructureInfoOfARegisteredType) {
+    auto& c = h.connect();
+    iosdk::v2::io_structure_type point(iosdk::v2::utility::string("point"));
+    iosdk::v2::io_data_type number;
+    number.type = iosdk::v2::io_data_type::double_;
+    point.set_member("y", number);
+    point.set_member("x", number);
+    const auto type = h.project()->extension_loader()->structure_types()->add(std::move(point));
+    const auto r = c.call(
+        "io_extension.structure_info",
+        {{"type", "object"}, {"extended_type", type.extended_type}, {"array_type", "vector"}, {"array_size", 4}});
+    ASSERT_EQ(r["error"], nullptr) << r.dump();
+    const json member = {{"array_size", 0}, {"array_type", "scalar"}, {"extended_type", 0}, {"type", "double"}};
+    EXPECT_EQ(r["data"], json({{"members", {{"x", member}, {"y", member}}}, {"name", {"point"}}}));
+}
+
 }  // namespace
 }  // namespace lumo::kivo

@@ -10,6 +10,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -413,6 +415,7 @@ TEST_F(ItemList, FilterSortAndWindow) {
         EXPECT_EQ(fragments[0]["error"], nullptr) << row.parameter.dump();
         EXPECT_EQ(aliases(fragments[0]), row.expected) << row.parameter.dump();
         EXPECT_EQ(fragments[0]["data"]["total_count"], row.total) << row.parameter.dump();
+        for (const auto& entry : fragments[0]["data"]["items"]) EXPECT_EQ(entry["simulation"], nullptr);
     }
 }
 
@@ -456,6 +459,48 @@ TEST(ItemJson, ArgumentsAsOneText) {
     EXPECT_EQ(kivoshell3::item::arguments_text(args{}), "");
     EXPECT_EQ(kivoshell3::item::arguments_text(args{std::int64_t{1}, 2.5, true, std::string("x"), std::uint64_t{7}}),
               "1,2.500000,1,x,7");
+}
+
+TEST_F(ItemCommands, SimulationLimitsComeFromTheSimulationTheItemOrTheDataType) {
+    auto& c = h.connect();
+    using bound = simulation_t::bound_value;
+    const struct {
+        json simulation;
+        json item;
+        std::optional<std::pair<bound, bound>> limits;
+    } rows[] = {
+        {{{"type", "u8"}}, json::object(), std::pair{bound(std::uint64_t{0}), bound(std::uint64_t{255})}},
+        {{{"type", "i16"}},
+         {{"min", -5}, {"max", "Tank2"}},
+         std::pair{bound(std::int64_t{-5}), bound(std::int64_t{32767})}},
+        {{{"type", "u8"}}, {{"min", 5}}, std::pair{bound(std::uint64_t{5}), bound(std::uint64_t{255})}},
+        {{{"type", "i32"}, {"min", 1}, {"max", nullptr}},
+         {{"max", 9}},
+         std::pair{bound(std::int64_t{1}), bound(std::int64_t{9})}},
+        {{{"type", "boolean"}}, {{"min", true}}, std::pair{bound(false), bound(true)}},
+        {{{"type", "double"}, {"max", 2.5}},
+         json::object(),
+         std::pair{bound(-std::numeric_limits<double>::max()), bound(2.5)}},
+        {{{"type", "string"}}, {{"min", 0}, {"max", 1}}, std::nullopt},
+    };
+    int n = 0;
+    for (const auto& row : rows) {
+        const auto alias = "b" + std::to_string(n++);
+        json simulation = row.simulation;
+        simulation["function"] = "storage";
+        simulation["param"] = nullptr;
+        const auto r = c.call("item.add", sim_item(alias, simulation, row.item));
+        ASSERT_EQ(r["error"], nullptr) << simulation.dump() << r.dump();
+        const auto* stored = stored_simulation(alias);
+        ASSERT_NE(stored, nullptr);
+        if (!row.limits) {
+            EXPECT_FALSE(stored->limits) << simulation.dump();
+            continue;
+        }
+        ASSERT_TRUE(stored->limits) << simulation.dump();
+        EXPECT_EQ(stored->limits->lower, row.limits->first) << simulation.dump();
+        EXPECT_EQ(stored->limits->upper, row.limits->second) << simulation.dump();
+    }
 }
 
 }  // namespace
