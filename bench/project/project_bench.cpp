@@ -71,9 +71,11 @@ fs::path make_project(const fs::path& root, std::size_t n) {
     const auto folder = root / fmt::format("p{}", n);
     write_file(folder / "storage.json", R"({"baseId": "{5A7C3E19-2B4D-4F60-8E1A-9C3D5B7F0A24}", "layoutVersion": 3})");
     write_file(folder / "velmo.json", R"({"description": "Generated for a benchmark.", "name": "bench"})");
-    write_file(folder / "config" / "extensions.json",
-               R"({"extensions": [{"name": "Internal", "libraryPath": "internal:simulation", "type": "io",)"
-               R"( "configuration": {}}], "version": 0})");
+    write_file(
+        folder / "config" / "extensions.json",
+        R"({"authenticationRealms": [], "extensions": [{"name": "Internal", "libraryPath": "internal:simulation",)"
+        R"( "type": "io",)"
+        R"( "configuration": {}}], "version": 0})");
     std::string items = "{\n\"items\": [\n";
     std::string variables;
     static constexpr const char* functions[] = {"sine", "ramp", "increment"};

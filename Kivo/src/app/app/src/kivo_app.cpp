@@ -639,9 +639,27 @@ void kivo_app::start_server_api() {
     };
     register_io_commands(*command_registry_, project_of);
     // The authentication manager is made later, with the system realms: the commands ask for it per call.
-    kivoshell3::user::register_user_commands(*command_registry_,
-                                             {[this] { return authentication_.get(); }, audit_records_,
-                                              make_user_data_registry([this] { return userdata_storage_.get(); })});
+    // A project's login and account commands use its own realms, records and user data.
+    const auto project_user_services =
+        [](api::project_services& services) -> std::shared_ptr<const user_command_services> {
+        const std::weak_ptr<Project> project = static_cast<Project&>(services).weak_from_this();
+        const auto held = project.lock();
+        return std::make_shared<const user_command_services>(
+            user_command_services{[project] {
+                                      const auto p = project.lock();
+                                      return p ? p->auth_manager() : nullptr;
+                                  },
+                                  held ? held->records() : nullptr,
+                                  make_user_data_registry([project]() -> sqlite_userdata_storage* {
+                                      const auto p = project.lock();
+                                      return p ? p->userdata() : nullptr;
+                                  }),
+                                  {}});
+    };
+    kivoshell3::user::register_user_commands(
+        *command_registry_,
+        {[this] { return authentication_.get(); }, audit_records_,
+         make_user_data_registry([this] { return userdata_storage_.get(); }), project_user_services});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     register_item_commands(*command_registry_, project_of);
     register_io_extension_commands(*command_registry_, project_of);

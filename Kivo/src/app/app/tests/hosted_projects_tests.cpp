@@ -60,6 +60,8 @@ protected:
             Project::settings s;
             s.update_executor = pool_.get_executor();
             s.cipher = std::make_shared<option_cipher>();
+            // The default extensions load the user-database realm from the plug-in directory.
+            s.plugin_directory = fs::path(KIVO_TEST_BINARY_DIR) / "plugins";
             return s;
         };
         host_ = std::make_unique<hosted_projects>(std::move(env));

@@ -631,11 +631,19 @@ struct token_for_handler {
     }
 };
 
-template <class Handler>
-void add(command_registry& registry, const char* path, Handler handler) {
-    registry.add_server_command(path, [handler](std::string name, const command_entry& entry) {
+// The command on the server tree and, when the services reach projects, on every project tree with that
+// project's services; `make` builds the handler over the services it is given.
+template <class Make>
+void add(command_registry& registry, const char* path, const services_ptr& services, Make make,
+         bool on_projects = true) {
+    registry.add_server_command(path, [handler = make(services)](std::string name, const command_entry& entry) {
         return api::make_handler_node(std::move(name), handler, entry.flags);
     });
+    if (!on_projects || !services->for_project) return;
+    registry.add_project_command(
+        path, [services, make](std::string name, const command_entry& entry, api::project_services& project) {
+            return api::make_handler_node(std::move(name), make(services->for_project(project)), entry.flags);
+        });
 }
 
 }  // namespace account_detail
@@ -643,15 +651,22 @@ void add(command_registry& registry, const char* path, Handler handler) {
 using namespace account_detail;
 
 void register_account_commands(command_registry& registry, const services_ptr& services) {
-    add(registry, "user.initialize", initialize_handler{services, std::make_shared<users_seen_cache>()});
-    add(registry, "user.add", add_handler{services});
-    add(registry, "usergroup.add", group_add_handler{services});
-    add(registry, "user.password_requirements", password_requirements_handler{services});
-    add(registry, "user.realms", realms_handler{services});
-    add(registry, "user.get", lookup_handler<false>{services});
-    add(registry, "user.info", lookup_handler<true>{services});
-    add(registry, "user.token", token_handler{services});
-    add(registry, "user.token_for", token_for_handler{services});
+    // A project's "user.initialize" offers its configured initial users (the project user commands).
+    add(
+        registry, "user.initialize", services,
+        [](const services_ptr& s) {
+            return initialize_handler{s, std::make_shared<users_seen_cache>()};
+        },
+        false);
+    add(registry, "user.add", services, [](const services_ptr& s) { return add_handler{s}; });
+    add(registry, "usergroup.add", services, [](const services_ptr& s) { return group_add_handler{s}; });
+    add(registry, "user.password_requirements", services,
+        [](const services_ptr& s) { return password_requirements_handler{s}; });
+    add(registry, "user.realms", services, [](const services_ptr& s) { return realms_handler{s}; });
+    add(registry, "user.get", services, [](const services_ptr& s) { return lookup_handler<false>{s}; });
+    add(registry, "user.info", services, [](const services_ptr& s) { return lookup_handler<true>{s}; });
+    add(registry, "user.token", services, [](const services_ptr& s) { return token_handler{s}; });
+    add(registry, "user.token_for", services, [](const services_ptr& s) { return token_for_handler{s}; });
 }
 
 }  // namespace lumo::kivo::kivoshell3::user

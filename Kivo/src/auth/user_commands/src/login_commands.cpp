@@ -462,6 +462,11 @@ void add(command_registry& registry, const char* path, const services_ptr& servi
     registry.add_server_command(path, [services](std::string name, const command_entry& entry) {
         return api::make_handler_node(std::move(name), Handler{services}, entry.flags);
     });
+    if (!services->for_project) return;
+    registry.add_project_command(
+        path, [services](std::string name, const command_entry& entry, api::project_services& project) {
+            return api::make_handler_node(std::move(name), Handler{services->for_project(project)}, entry.flags);
+        });
 }
 
 }  // namespace login_detail

@@ -1,5 +1,8 @@
 #include <lumo/kivo/project/project.hpp>
 
+#include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/userdata_storage/userdata_storage.hpp>
+
 #include <lumo/kivo/access/dataset_updater_acl.hpp>
 #include <lumo/kivo/access/default_access.hpp>
 #include <lumo/kivo/api/api_manager.hpp>
@@ -112,6 +115,9 @@ Project::Project(private_tag, settings s, std::shared_ptr<shared_item_config> it
 Project::~Project() {
     stop();
     extension_loader_.reset();
+    // The realms go before the user data they write to.
+    owned_auth_.reset();
+    userdata_.reset();
     // The last marks reach the disk before the records go away.
     saver_.reset();
     if (storage_ && dirty_bits_.load() != 0) save_dirty_configs();
@@ -528,9 +534,25 @@ void Project::load(bool as_workspace) {
 
     // 8 to 12: user data, the project's authentication, structures and the item manager.
     log->trace("Initializing Userdata Storage...");
+    if (storage_)
+        userdata_ = std::make_unique<sqlite_userdata_storage>(storage_->resolve_data_path("userdata.sqlite"),
+                                                              child_logger(log, "userdata"));
     log->trace("Initializing Authentication Manager...");
-    log->trace("Loading authentication realms...");
-    log->debug("Authentication realms loaded.");
+    if (storage_) {
+        auto environment = std::make_shared<realm_environment>();
+        if (settings_.plugin_paths) {
+            environment->config_directory = settings_.plugin_paths->configuration_directory;
+            environment->resources_directory = settings_.plugin_paths->resource_directory;
+            environment->projects_directory = settings_.plugin_paths->projects_directory;
+            environment->version = settings_.plugin_paths->server_version;
+        }
+        environment->plugin_directory = settings_.plugin_directory;
+        environment->project_data_directory = storage_->data_private_path();
+        owned_auth_ = std::make_unique<authentication_manager>(
+            authentication_scope{child_logger(log, "auth"), records_, storage_->data_private_path(), userdata_.get(),
+                                 std::move(environment)});
+    }
+    if (!load_authentication_realms()) throw std::system_error(make_error_code(project_errc::authentication_realm));
     log->trace("Initializing Structure Store...");
     log->trace("Initializing Item Manager...");
 
@@ -562,6 +584,34 @@ void Project::load(bool as_workspace) {
     // 26. Workers.
     log->trace("Starting workers...");
     io_server_->start_worker();
+}
+
+bool Project::load_authentication_realms() {
+    std::vector<authentication_realm_config> realms;
+    {
+        std::lock_guard lock(extension_slot_->mutex);
+        realms = extension_slot_->config.authentication_realms;
+    }
+    const auto& log = log_.logger;
+    log->trace("Loading authentication realms...");
+    for (const auto& realm : realms) {
+        if (!realm.enabled || !owned_auth_) continue;
+        log->trace("Loading authentication realm \"{}\" ...", realm.name);
+        std::error_code error;
+        owned_auth_->load_realm(realm.name, realm.library_path, realm.display_name,
+                                realm.description ? std::optional<std::string_view>(*realm.description) : std::nullopt,
+                                read_config_store(realm.configuration.values), realm.priority,
+                                realm.can_create_initial_user, error);
+        if (error) {
+            log->error(
+                "Failed to initialize authentication realm.\n  name(): {}\n  library_path(): {}\n  error_code(): {}:{}",
+                realm.name, realm.library_path.string(),
+                std::string(error.category().name()) + ":" + std::to_string(error.value()), error.message());
+            return false;
+        }
+    }
+    log->debug("Authentication realms loaded.");
+    return true;
 }
 
 void Project::start() { io_server_->start_worker(); }

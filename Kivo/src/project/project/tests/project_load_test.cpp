@@ -95,6 +95,8 @@ protected:
         s.update_executor = pool_.get_executor();
         s.cipher = std::make_shared<option_cipher>();
         s.commands = &registry_;
+        // The default extensions load the user-database realm from the plug-in directory.
+        s.plugin_directory = std::filesystem::path(KIVO_TEST_BINARY_DIR) / "plugins";
         project_ = Project::create(std::move(s), manager_with_logger{logger_, nullptr},
                                    std::make_shared<records::memory_record_sink>(), nullptr);
         try {

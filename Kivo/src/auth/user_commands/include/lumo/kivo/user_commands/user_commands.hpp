@@ -48,7 +48,7 @@ public:
 // Writes to the store that `store` gives at the time of the call; without one, every call fails.
 std::shared_ptr<user_data_registry> make_user_data_registry(std::function<sqlite_userdata_storage*()> store);
 
-// What the server-tree commands use of the application.
+// What the user commands use of the application, or of one project.
 struct user_command_services {
     // The server's authentication manager; it exists only once the system realms are loaded, so it is asked for
     // per call. Null: every command that needs a realm answers "unknown realm".
@@ -57,6 +57,9 @@ struct user_command_services {
     std::shared_ptr<records::record_sink> audit;
     // May be null.
     std::shared_ptr<user_data_registry> user_data;
+    // The same services of a loaded project (its own manager, records and user data): the login and account
+    // commands of its tree use them. Without it, project trees keep their stand-ins for these commands.
+    std::function<std::shared_ptr<const user_command_services>(api::project_services&)> for_project;
 };
 
 // The JSON forms of the user records as command results.

@@ -44,6 +44,7 @@ class store;
 namespace lumo::kivo {
 
 class authentication_manager;
+class sqlite_userdata_storage;
 class command_registry;
 class client_context;
 class VarServer;
@@ -123,7 +124,10 @@ public:
 
     const std::shared_ptr<kivo::io_server>& io_server() const noexcept { return io_server_; }
     bool parallel_extension_connect() const noexcept { return settings_.parallel_extension_connect; }
-    authentication_manager* auth_manager() const noexcept { return auth_manager_; }
+    // The project's user data store; null before it is loaded and for a project without a folder.
+    sqlite_userdata_storage* userdata() const noexcept { return userdata_.get(); }
+    // The project's own manager once its realms are loaded; before that, the one it was created with.
+    authentication_manager* auth_manager() const noexcept { return owned_auth_ ? owned_auth_.get() : auth_manager_; }
     const std::shared_ptr<shared_item_config>& item_config() const noexcept { return item_config_; }
     io_extension_loader* extension_loader() const noexcept { return extension_loader_.get(); }
 
@@ -184,7 +188,13 @@ private:
     std::optional<project_storage> storage_;
     std::shared_ptr<host_view> host_;
     std::shared_ptr<shared_item_config> item_config_;
+    // Loads the enabled realms of "extensions.json" in list order; false at the first that fails.
+    bool load_authentication_realms();
+
     authentication_manager* auth_manager_;
+    // The project's user data ("userdata.sqlite" of its data area) and the manager of its realms.
+    std::unique_ptr<sqlite_userdata_storage> userdata_;
+    std::unique_ptr<authentication_manager> owned_auth_;
     std::atomic<bool> initializing_{false};
     std::atomic<bool> workspace_{false};
 

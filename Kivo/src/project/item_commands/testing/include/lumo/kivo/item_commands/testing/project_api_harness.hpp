@@ -36,6 +36,12 @@ public:
                                  std::filesystem::path plugin_directory = {}) {
         const auto folder = dir_.path() / "demo";
         write(folder / "storage.json", R"({"baseId": "{8F0C2A1E-5B7D-4C3A-9E21-6D4F8B0A1C3E}", "layoutVersion": 3})");
+        // Without extensions of its own the project runs the simulation source and no realm: the commands under
+        // test do not log in.
+        if (!files.count("config/extensions.json"))
+            write(folder / "config" / "extensions.json",
+                  R"({"version": 0, "authenticationRealms": [], "extensions": [{"name": "Internal",
+                      "libraryPath": "internal:simulation", "type": "io", "configuration": {}}]})");
         for (const auto& [name, text] : files) write(folder / name, text);
         const auto find = [this] { return project_; };
         register_io_commands(registry_, [find](api::project_services&) { return find(); });
