@@ -539,7 +539,9 @@ TEST(ServerProcess, AutostartedDemoProjectServesItsClients) {
         url +
         "/demo', subprotocols=['lumotec-kivo']) as ws:\n"
         "        await ws.send(json.dumps({'cmd': 'kivo.info', 'id': 7, 'data': None}))\n"
-        "        reply = json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
+        "        reply = {}\n"
+        "        while reply.get('id') != 7:\n"  // notifications without an id may come first
+        "            reply = json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
         "        print(reply['id'], reply['data']['current_project'])\n"
         "    try:\n"
         "        async with websockets.connect('" +

@@ -3,6 +3,7 @@
 
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/api/tree.hpp>
+#include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_errors/project_errors.hpp>
@@ -16,6 +17,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -157,6 +159,29 @@ TEST_F(project_load, StorageOnlyFolderGetsEveryDefaultFileAndLogsTheStepsInOrder
     ASSERT_TRUE(node) << error.message();
     EXPECT_EQ(node->default_access.value(), api::access_value::allow);
     EXPECT_TRUE(fs::is_directory(folder() / "data-private"));
+    // The default realm runs in the project's own manager, over the project's own user data.
+    ASSERT_NE(project_->auth_manager(), nullptr);
+    EXPECT_TRUE(project_->auth_manager()->find_realm("internal"));
+    EXPECT_TRUE(fs::exists(folder() / "data" / "userdata.sqlite"));
+}
+
+TEST_F(project_load, ARealmThatCannotLoadFailsTheLoad) {
+    write_file(folder() / "storage.json", storage_json);
+    write_file(folder() / "config" / "extensions.json",
+               R"({"version": 0, "authenticationRealms": [{"name": "first", "displayName": "First",
+                   "libraryPath": "user_db_realm", "configuration": {}}, {"name": "broken", "displayName": "Broken",
+                   "libraryPath": "no_such_realm", "configuration": {}}, {"name": "never", "displayName": "Never",
+                   "libraryPath": "user_db_realm", "configuration": {}}], "extensions": []})");
+    EXPECT_NE(load(), "");
+    const auto log = lines();
+    const auto has = [&](const std::string& text) {
+        return std::any_of(log.begin(), log.end(),
+                           [&](const std::string& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_TRUE(has("Loading authentication realm \"first\" ..."));
+    EXPECT_TRUE(has("E Failed to initialize authentication realm.\n  name(): broken"));
+    EXPECT_FALSE(has("Loading authentication realm \"never\""));
+    EXPECT_FALSE(has("Initializing Structure Store..."));
 }
 
 TEST_F(project_load, FactoryFileIsReadWhenTheConfigAreaHasNone) {
