@@ -78,47 +78,6 @@ void prefetch_object(const void* p, std::size_t size) noexcept {
 }
 
 template <std::size_t I>
-int store_alternative(v2::io_value& current, const v2::io_value& next) noexcept {
-    auto& held = current.get_unchecked<I>();
-    const auto& offered = next.get_unchecked<I>();
-    if (held == offered) return 0;
-    held = offered;
-    return 1;
-}
-
-// The common case of a pass, a scalar replaced by a scalar of the same alternative, compared and stored without
-// the library's generic paths: 1 stored, 0 equal, -1 not such a pair.
-int store_same_scalar(v2::io_value& current, const v2::io_value& next) noexcept {
-    if (current.index() != next.index() || !(current.type() == next.type())) return -1;
-    switch (current.index()) {
-        case 1:
-            return store_alternative<1>(current, next);
-        case 2:
-            return store_alternative<2>(current, next);
-        case 3:
-            return store_alternative<3>(current, next);
-        case 4:
-            return store_alternative<4>(current, next);
-        case 6:
-            return store_alternative<6>(current, next);
-        case 7:
-            return store_alternative<7>(current, next);
-        case 8:
-            return store_alternative<8>(current, next);
-        case 9:
-            return store_alternative<9>(current, next);
-        case 11:
-            return store_alternative<11>(current, next);
-        case 12:
-            return store_alternative<12>(current, next);
-        case 13:
-            return store_alternative<13>(current, next);
-        default:
-            return -1;
-    }
-}
-
-template <std::size_t I>
 void copy_alternative(v2::io_value& target, const v2::io_value& source) noexcept {
     target.get_unchecked<I>() = source.get_unchecked<I>();
 }
@@ -245,8 +204,8 @@ varSimItem::varSimItem(VarServer* owner, v2::plc_identifier identifier, bool per
                        std::int64_t interval, std::unique_ptr<varFunction> function)
     : interval_(interval),
       function_(std::move(function)),
-      persistent_(persistent),
       data_value_(start, v2::io_timestamp::now(), v2::io_data_value::value_quality::good),
+      persistent_(persistent),
       locks_(owner != nullptr ? owner->locks() : nullptr),
       owner_(owner),
       data_type_(start.type()),
@@ -328,26 +287,23 @@ void varSimItem::update(v2::io_timestamp now) {
 void varSimItem::update_locked(v2::io_timestamp now) {
     if (!function_) return;
     try {
-        v2::io_value next = function_->next_value(data_value_.value());
-        failing_ = false;
-        // The value is this variable's own (only read under its lock), so it may be changed in place.
+        // The value is this variable's own (only read under its lock), so the function may step it in place.
         auto& current = const_cast<v2::io_value&>(data_value_.value());
-        const int changed = store_same_scalar(current, next);
-        if (changed == 1) {
+        const int changed = function_->advance(current);
+        if (function_->step_failed_) function_->step_failed_ = false;
+        if (changed != 0) {
             data_value_.timestamp(now);
             data_value_.quality(v2::io_data_value::value_quality::good);
-        } else if (changed < 0 && (!(next.type() == current.type()) || next != current)) {
-            data_value_.value(std::move(next), now, v2::io_data_value::value_quality::good);
         }
     } catch (const std::exception& e) {
-        if (!failing_) {
-            failing_ = true;
+        if (!function_->step_failed_) {
+            function_->step_failed_ = true;
             owner_->logger->error("Simulation function failed; the value is kept.\n  variable(): {}\n  what(): {}",
                                   identifier_, e.what());
         }
     } catch (...) {
-        if (!failing_) {
-            failing_ = true;
+        if (!function_->step_failed_) {
+            function_->step_failed_ = true;
             owner_->logger->error("Simulation function failed; the value is kept.\n  variable(): {}", identifier_);
         }
     }
@@ -357,9 +313,9 @@ void varSimItem::update_locked(v2::io_timestamp now) {
 
 VarServer::var_item_updater::var_item_updater(std::shared_ptr<varSimItem> subscribed,
                                               v2::interfaces::io_variable_callback* subscriber, std::int64_t every)
-    : item(std::move(subscribed)),
+    : interval(every),
       callback(v2::interfaces::object_ptr<v2::interfaces::io_variable_callback>::share(subscriber)),
-      interval(every) {}
+      item(std::move(subscribed)) {}
 
 std::int64_t VarServer::var_item_updater::tick(std::int64_t elapsed) {
     std::shared_ptr<varSimItem> subscribed;
@@ -811,8 +767,7 @@ std::int64_t VarServer::tick_items(std::int64_t elapsed) {
             if (i + 2 * prefetch_distance < items.size()) {
                 // Two steps ahead the variable, one step ahead its function (its pointer is cached by then).
                 prefetch_object(items[i + 2 * prefetch_distance].get(), extent);
-                if (const varFunction* f = items[i + prefetch_distance]->function())
-                    prefetch_object(f, sizeof(varFunction) + 48);
+                if (const varFunction* f = items[i + prefetch_distance]->function()) __builtin_prefetch(f);
             }
             if (items[i].use_count() == 1) {
                 // Out of the registry and no subscription holds it.
@@ -897,7 +852,8 @@ std::shared_ptr<VarServer::var_item_updater> VarServer::get_or_create_updater(
             created = false;
             return it->second;
         }
-    auto record = std::make_shared<var_item_updater>(item, callback, interval);
+    auto record =
+        std::allocate_shared<var_item_updater>(cache_line_allocator<var_item_updater>{}, item, callback, interval);
     subscriptions_.emplace(item->identifier(), record);
     subscriptions_version_.fetch_add(1, std::memory_order_release);
     created = true;

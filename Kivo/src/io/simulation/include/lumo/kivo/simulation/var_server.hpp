@@ -7,11 +7,13 @@
 #include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -94,13 +96,39 @@ struct variable_locks {
     }
 };
 
+// Allocates on cache-line boundaries, so that what a pass reads of an object (with the shared count in front of
+// it) starts a line instead of straddling one more.
+template <class T>
+struct cache_line_allocator {
+    using value_type = T;
+    static constexpr std::size_t line = 64;
+
+    cache_line_allocator() noexcept = default;
+    template <class U>
+    cache_line_allocator(const cache_line_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{line})); }
+    void deallocate(T* p, std::size_t n) noexcept { ::operator delete (p, n * sizeof(T), std::align_val_t{line}); }
+
+    template <class U>
+    bool operator==(const cache_line_allocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // One simulated variable.
-class varSimItem : public std::enable_shared_from_this<varSimItem> {
+class varSimItem {
 public:
     varSimItem(VarServer* owner, iosdk::v2::plc_identifier identifier, bool persistent, iosdk::v2::io_value start,
                std::int64_t interval, std::unique_ptr<varFunction> function);
     varSimItem(const varSimItem&) = delete;
     varSimItem& operator=(const varSimItem&) = delete;
+
+    // A variable whose pass fields share two cache lines with its shared count.
+    template <class... Args>
+    static std::shared_ptr<varSimItem> make(Args&&... args) {
+        return std::allocate_shared<varSimItem>(cache_line_allocator<varSimItem>{}, std::forward<Args>(args)...);
+    }
 
     // Stores a written value (already of the variable's type), tells the function and persists it. Returns
     // the failure of the function's notification, if any; the value stays in effect either way.
@@ -138,16 +166,14 @@ public:
     static constexpr int max_catch_up = 1000;
 
 private:
-    // What every pass touches comes first, so that a pass reads as few cache lines per variable as it can.
+    // What the passes read comes first: with the shared count in front, two cache lines (see `make`).
     std::int64_t remaining_ = 0;
     const std::int64_t interval_;
     std::unique_ptr<varFunction> function_;
-    // The function failed at its last update; logged once until it succeeds again.
-    bool failing_ = false;
+    std::recursive_mutex* mutex_ = nullptr;
+    iosdk::v2::io_data_value data_value_;
     const bool persistent_;
     std::uint32_t lock_index_ = 0;
-    iosdk::v2::io_data_value data_value_;
-    std::recursive_mutex* mutex_ = nullptr;
     std::shared_ptr<variable_locks> locks_;
     VarServer* const owner_;
     const iosdk::v2::io_data_type data_type_;
@@ -173,7 +199,7 @@ public:
     static constexpr std::int64_t max_wait_ms = 1000;
 
     // One subscription: a variable, a subscriber and the countdown to its next delivery.
-    class var_item_updater : public std::enable_shared_from_this<var_item_updater> {
+    class var_item_updater {
     public:
         var_item_updater(std::shared_ptr<varSimItem> item, iosdk::v2::interfaces::io_variable_callback* callback,
                          std::int64_t interval);
@@ -183,14 +209,15 @@ public:
         // `scratch`; `dead` when the subscriber failed. Only the update pass calls it.
         std::int64_t deliver(std::int64_t elapsed, const varSimItem& subscribed, iosdk::v2::io_data_value& scratch);
 
+        // What a delivery reads comes first, in the cache line of the shared count. Only the update pass reads
+        // and writes `remaining`.
+        std::int64_t remaining = 0;
+        const std::int64_t interval;
+        iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::io_variable_callback> callback;
+        std::atomic<bool> initial_pending{true};
         // Guards `item`, which changes when the variable is created anew.
         std::mutex mutex;
-        std::atomic<bool> initial_pending{true};
         std::shared_ptr<varSimItem> item;
-        iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::io_variable_callback> callback;
-        const std::int64_t interval;
-        // Only the update pass reads and writes it.
-        std::int64_t remaining = 0;
     };
 
     // The handle of a subscription; ending it does not end the subscription, only `unsubscribe` does.
