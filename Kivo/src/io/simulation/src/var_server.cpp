@@ -330,6 +330,15 @@ std::int64_t VarServer::var_item_updater::tick(std::int64_t elapsed) {
 
 std::int64_t VarServer::var_item_updater::deliver(std::int64_t elapsed, const varSimItem& subscribed,
                                                   v2::io_data_value& scratch) {
+    const std::int64_t due = deliver_step(remaining, interval, *callback, subscribed, elapsed, scratch);
+    if (due != dead && initial_pending.load(std::memory_order_relaxed))
+        initial_pending.store(false, std::memory_order_relaxed);
+    return due;
+}
+
+std::int64_t VarServer::deliver_step(std::int64_t& remaining, std::int64_t interval,
+                                     v2::interfaces::io_variable_callback& callback, const varSimItem& subscribed,
+                                     std::int64_t elapsed, v2::io_data_value& scratch) {
     bool due = false;
     if (interval == 0) {
         due = true;
@@ -344,13 +353,12 @@ std::int64_t VarServer::var_item_updater::deliver(std::int64_t elapsed, const va
     if (due) {
         try {
             subscribed.read_into(scratch);
-            const io_error error = callback->update(scratch);
+            const io_error error = callback.update(scratch);
             if (error.code() != 0) return dead;
         } catch (...) {
             return dead;
         }
     }
-    if (initial_pending.load(std::memory_order_relaxed)) initial_pending.store(false, std::memory_order_relaxed);
     return remaining;
 }
 
@@ -784,19 +792,33 @@ std::int64_t VarServer::tick_items(std::int64_t elapsed) {
 
 void VarServer::refresh_pass_records() {
     if (pass_version_ == subscriptions_version_.load(std::memory_order_acquire)) return;
+    // The countdowns lived in the copy since it was taken: they go back to their records first.
+    for (const pass_record& entry : pass_records_) entry.record->remaining = entry.remaining;
     std::lock_guard lock(subscriptions_mutex_);
     pass_records_.clear();
-    pass_items_.clear();
     pass_records_.reserve(subscriptions_.size());
-    pass_items_.reserve(subscriptions_.size());
-    for (const auto& entry : subscriptions_) pass_records_.push_back(entry.second);
-    // In address order the records are read front to back rather than in hash order all over the heap.
-    std::sort(pass_records_.begin(), pass_records_.end(),
-              [](const auto& a, const auto& b) { return std::less<>{}(a.get(), b.get()); });
-    for (const auto& record : pass_records_) {
-        std::lock_guard record_lock(record->mutex);
-        pass_items_.push_back(record->item);
+    for (const auto& [identifier, record] : subscriptions_) {
+        pass_record entry;
+        entry.record = record;
+        pass_records_.push_back(std::move(entry));
     }
+    for (pass_record& entry : pass_records_) {
+        var_item_updater& record = *entry.record;
+        {
+            std::lock_guard record_lock(record.mutex);
+            entry.item = record.item;
+        }
+        entry.remaining = record.remaining;
+        entry.interval = record.interval;
+        entry.callback = record.callback.get();
+        entry.initial_cleared = !record.initial_pending.load(std::memory_order_relaxed);
+    }
+    // In the variables' address order a pass reads them front to back rather than in hash order all over the heap.
+    std::sort(pass_records_.begin(), pass_records_.end(), [](const pass_record& a, const pass_record& b) {
+        const std::less<> less;
+        if (a.item != b.item) return less(a.item.get(), b.item.get());
+        return less(a.record.get(), b.record.get());
+    });
     pass_version_ = subscriptions_version_.load(std::memory_order_relaxed);
 }
 
@@ -805,31 +827,34 @@ std::int64_t VarServer::tick_subscriptions(std::int64_t elapsed) {
     std::int64_t due = no_due_time;
     pass_dead_.clear();
     const std::size_t count = pass_records_.size();
-    const std::size_t extent = count != 0 && pass_items_[0] ? pass_items_[0]->pass_extent() : 0;
     for (std::size_t i = 0; i < count; ++i) {
-        // Records and variables are scattered over the heap: fetch the next ones while this one is served.
+        // The variables are scattered over the heap: fetch the next ones while this one is served.
         if (i + prefetch_distance < count) {
-            prefetch_object(pass_records_[i + prefetch_distance].get(), sizeof(var_item_updater));
-            prefetch_object(pass_items_[i + prefetch_distance].get(), extent);
+            if (const varSimItem* ahead = pass_records_[i + prefetch_distance].item.get())
+                prefetch_object(ahead, ahead->pass_extent());
         }
-        const auto& record = pass_records_[i];
-        std::int64_t d;
-        if (pass_version_ == subscriptions_version_.load(std::memory_order_acquire)) {
-            // Nothing changed the records since the copy: the copied variable is still the record's.
-            d = pass_items_[i] ? record->deliver(elapsed, *pass_items_[i], delivery_) : dead;
-        } else {
-            // A delivery of this pass changed them (or another thread did): ask the record itself.
-            std::shared_ptr<varSimItem> item;
-            {
-                std::lock_guard lock(record->mutex);
-                item = record->item;
-            }
-            d = item ? record->deliver(elapsed, *item, delivery_) : dead;
+        pass_record& entry = pass_records_[i];
+        std::shared_ptr<varSimItem> changed;
+        const varSimItem* item = entry.item.get();
+        if (pass_version_ != subscriptions_version_.load(std::memory_order_acquire)) {
+            // A delivery of this pass changed the records (or another thread did): ask the record for its variable.
+            std::lock_guard lock(entry.record->mutex);
+            changed = entry.record->item;
+            item = changed.get();
         }
-        if (d < 0)
-            pass_dead_.push_back(record);
-        else
-            due = std::min(due, d);
+        const std::int64_t d =
+            item != nullptr && entry.callback != nullptr
+                ? deliver_step(entry.remaining, entry.interval, *entry.callback, *item, elapsed, delivery_)
+                : dead;
+        if (d < 0) {
+            pass_dead_.push_back(entry.record);
+            continue;
+        }
+        if (!entry.initial_cleared) {
+            entry.record->initial_pending.store(false, std::memory_order_relaxed);
+            entry.initial_cleared = true;
+        }
+        due = std::min(due, d);
     }
     if (!pass_dead_.empty()) {
         std::unordered_set<const var_item_updater*> gone;

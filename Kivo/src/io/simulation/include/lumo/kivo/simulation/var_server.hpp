@@ -323,6 +323,11 @@ private:
     void rebind_subscriptions(const std::shared_ptr<varSimItem>& old_item, const std::shared_ptr<varSimItem>& new_item);
     // Takes a new copy of the records when they changed since the last one.
     void refresh_pass_records();
+    // Counts a record down and, when due, delivers the value of `subscribed`; `dead` when the subscriber failed.
+    static std::int64_t deliver_step(std::int64_t& remaining, std::int64_t interval,
+                                     iosdk::v2::interfaces::io_variable_callback& callback,
+                                     const varSimItem& subscribed, std::int64_t elapsed,
+                                     iosdk::v2::io_data_value& scratch);
 
     std::shared_ptr<simulation_environment> project_;
     std::shared_ptr<sqlite3pp::database> database_;
@@ -343,9 +348,19 @@ private:
     // Counts changes of the records and of the variables they point to, so that the update pass copies them only
     // when they changed and notices a change made during its own deliveries. Changed under `subscriptions_mutex_`.
     std::atomic<std::uint64_t> subscriptions_version_{0};
-    // The update pass's copy of the records, each record's variable at that time, and the version it was taken at.
-    std::vector<std::shared_ptr<var_item_updater>> pass_records_;
-    std::vector<std::shared_ptr<varSimItem>> pass_items_;
+    // The update pass's copy of the records, in one array the pass reads front to back: each record with its
+    // variable at that time and what a delivery needs of it. The copy owns the countdowns while it lasts.
+    struct pass_record {
+        std::shared_ptr<var_item_updater> record;
+        std::shared_ptr<varSimItem> item;
+        std::int64_t remaining = 0;
+        std::int64_t interval = 0;
+        iosdk::v2::interfaces::io_variable_callback* callback = nullptr;
+        // The record's first delivery is known to be done: no need to look at the record again.
+        bool initial_cleared = false;
+    };
+    std::vector<pass_record> pass_records_;
+    // The version of the records the copy was taken at.
     std::uint64_t pass_version_ = UINT64_MAX;
     std::vector<std::shared_ptr<var_item_updater>> pass_dead_;
     // The value a delivery hands to a subscriber, reused so that scalar deliveries allocate nothing.
