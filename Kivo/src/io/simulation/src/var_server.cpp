@@ -759,7 +759,10 @@ std::int64_t VarServer::tick_items(std::int64_t elapsed) {
         std::lock_guard lock(items_mutex_);
         for (auto& item : pending_items_) {
             const std::uint32_t index = item->lock_index();
-            active_items_[index].push_back(std::move(item));
+            if (&item->mutex() == &locks_->mutexes[index])
+                active_items_[index].push_back(std::move(item));
+            else
+                foreign_items_.push_back(std::move(item));  // made for another source: it locks on its own
         }
         pending_items_.clear();
         items_changed_ = false;
@@ -786,6 +789,15 @@ std::int64_t VarServer::tick_items(std::int64_t elapsed) {
             due = std::min(due, items[i]->tick_locked(elapsed, now));
             ++i;
         }
+    }
+    for (std::size_t i = 0; i < foreign_items_.size();) {
+        if (foreign_items_[i].use_count() == 1) {
+            foreign_items_[i] = std::move(foreign_items_.back());
+            foreign_items_.pop_back();
+            continue;
+        }
+        due = std::min(due, foreign_items_[i]->tick(elapsed, now));
+        ++i;
     }
     return due;
 }

@@ -341,6 +341,8 @@ private:
     std::shared_ptr<variable_locks> locks_ = std::make_shared<variable_locks>();
     // The variables of the pass, grouped by their lock; only the update pass touches them.
     std::array<std::vector<std::shared_ptr<varSimItem>>, variable_locks::count> active_items_;
+    // Variables made with another source's locks, each ticked under its own.
+    std::vector<std::shared_ptr<varSimItem>> foreign_items_;
 
     std::recursive_mutex subscriptions_mutex_;
     std::unordered_multimap<iosdk::v2::plc_identifier, std::shared_ptr<var_item_updater>, plc_identifier_hash>
