@@ -840,10 +840,11 @@ std::int64_t VarServer::tick_subscriptions(std::int64_t elapsed) {
     pass_dead_.clear();
     const std::size_t count = pass_records_.size();
     for (std::size_t i = 0; i < count; ++i) {
-        // The variables are scattered over the heap: fetch the next ones while this one is served.
+        // The variables are scattered over the heap: fetch the next ones that are due while this one is served.
         if (i + prefetch_distance < count) {
-            if (const varSimItem* ahead = pass_records_[i + prefetch_distance].item.get())
-                prefetch_object(ahead, ahead->pass_extent());
+            const pass_record& ahead = pass_records_[i + prefetch_distance];
+            if (ahead.item && (ahead.interval == 0 || ahead.remaining <= elapsed))
+                prefetch_object(ahead.item.get(), ahead.item->pass_extent());
         }
         pass_record& entry = pass_records_[i];
         std::shared_ptr<varSimItem> changed;
