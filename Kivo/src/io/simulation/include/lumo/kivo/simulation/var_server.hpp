@@ -206,11 +206,11 @@ public:
         // Looks up the record's variable under its lock, then counts down and delivers as `deliver` does.
         std::int64_t tick(std::int64_t elapsed);
         // Counts down and, when due, delivers the value of `subscribed` (the record's variable) through
-        // `scratch`; `dead` when the subscriber failed. Only the update pass calls it.
+        // `scratch`; `dead` when the subscriber failed.
         std::int64_t deliver(std::int64_t elapsed, const varSimItem& subscribed, iosdk::v2::io_data_value& scratch);
 
-        // What a delivery reads comes first, in the cache line of the shared count. Only the update pass reads
-        // and writes `remaining`.
+        // Only the update pass reads and writes `remaining`; while its copy of the records lasts, the copy holds
+        // the current countdown and this one is renewed when the copy is.
         std::int64_t remaining = 0;
         const std::int64_t interval;
         iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::io_variable_callback> callback;
