@@ -1,7 +1,8 @@
 // The simulation source under load, each figure against an anchor measured in the same run:
 //   - one pass over 100k double sine variables at 1 Hz, without and with one subscription record each, against a
 //     bare loop of 100k x {sin, compare, store}; reported: wall and CPU time per pass, the share of one core at
-//     1 Hz, the wall-time pass p99, the CPU-time ratio to the bare loop and the heap allocations per delivery;
+//     1 Hz, the wall-time pass p99, the CPU-time ratio to the bare loop (run on its own before, and run again
+//     right before each pass, which holds up better on a loaded machine) and the heap allocations per delivery;
 //   - persistent writes from 4 threads through write_sync, against a raw SQLite upsert loop on the same schema
 //     with the same journal settings; reported: writes per second and the ratio to the raw loop.
 // `--smoke` runs a small, quick version (1k variables, few passes) that only has to finish and exit 0.
@@ -116,14 +117,13 @@ double percentile(std::vector<double> v, double q) {
     return v[std::min(v.size() - 1, static_cast<std::size_t>(q * static_cast<double>(v.size())))];
 }
 
-void BM_bare_loop(benchmark::State& state) {
-    const auto n = static_cast<std::size_t>(g.variables);
-    std::vector<double> angle(n, 0.0), value(n, 50.0);
-    double total = 0;
-    std::int64_t passes = 0;
-    for (auto _ : state) {
+// The anchor: one pass of {sin, compare, store} over as many variables; returns its CPU time.
+struct bare_pass {
+    explicit bare_pass(std::size_t n) : angle(n, 0.0), value(n, 50.0) {}
+
+    double run() {
         const double t0 = thread_cpu_seconds();
-        for (std::size_t i = 0; i < n; ++i) {
+        for (std::size_t i = 0; i < angle.size(); ++i) {
             angle[i] += 0.008726646259971648;
             while (angle[i] >= 6.283185307179586) angle[i] -= 6.283185307179586;
             const double y = 50.0 + 50.0 * std::sin(angle[i]);
@@ -131,7 +131,18 @@ void BM_bare_loop(benchmark::State& state) {
         }
         benchmark::DoNotOptimize(value.data());
         benchmark::ClobberMemory();
-        total += thread_cpu_seconds() - t0;
+        return thread_cpu_seconds() - t0;
+    }
+
+    std::vector<double> angle, value;
+};
+
+void BM_bare_loop(benchmark::State& state) {
+    bare_pass bare(static_cast<std::size_t>(g.variables));
+    double total = 0;
+    std::int64_t passes = 0;
+    for (auto _ : state) {
+        total += bare.run();
         ++passes;
     }
     g_bare_pass_seconds = total / static_cast<double>(passes);
@@ -166,10 +177,14 @@ void run_passes(benchmark::State& state, bool with_subscribers) {
     }
     std::vector<double> times;
     times.reserve(static_cast<std::size_t>(g.passes) + 1);
+    // The anchor also runs right before each pass, so that both see the same load on a shared machine.
+    bare_pass bare(static_cast<std::size_t>(g.variables));
+    double anchor_cpu = 0;
     double cpu = 0;
     const std::uint64_t deliveries_before = callback->deliveries;
     const std::uint64_t allocations_before = g_allocations.load();
     for (auto _ : state) {
+        anchor_cpu += bare.run();
         const auto t0 = clock_type::now();
         const double c0 = thread_cpu_seconds();
         benchmark::DoNotOptimize(server->tick(1000));
@@ -187,6 +202,8 @@ void run_passes(benchmark::State& state, bool with_subscribers) {
     state.counters["p99_ms"] = percentile(times, 0.99) * 1e3;
     state.counters["core_share_pct"] = cpu_mean * 100.0;  // one pass per second
     state.counters["ratio_to_bare"] = g_bare_pass_seconds > 0 ? cpu_mean / g_bare_pass_seconds : 0;
+    state.counters["anchor_cpu_pass_ms"] = anchor_cpu / static_cast<double>(times.size()) * 1e3;
+    state.counters["ratio_to_interleaved_bare"] = anchor_cpu > 0 ? cpu / anchor_cpu : 0;
     state.counters["allocs_per_pass"] = static_cast<double>(allocations) / static_cast<double>(times.size());
     if (with_subscribers)
         state.counters["allocs_per_delivery"] =

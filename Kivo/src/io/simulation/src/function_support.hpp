@@ -58,6 +58,60 @@ v2::io_value make(T v) noexcept {
         return v2::io_value(v);
 }
 
+template <std::size_t I>
+int store_alternative(v2::io_value& current, const v2::io_value& next) noexcept {
+    auto& held = current.get_unchecked<I>();
+    const auto& offered = next.get_unchecked<I>();
+    if (held == offered) return 0;
+    held = offered;
+    return 1;
+}
+
+// The common case of a step, a scalar replaced by a scalar of the same alternative, compared and stored without
+// the library's generic paths: 1 stored, 0 equal, -1 not such a pair.
+inline int store_same_scalar(v2::io_value& current, const v2::io_value& next) noexcept {
+    if (current.index() != next.index() || !(current.type() == next.type())) return -1;
+    switch (current.index()) {
+        case 1:
+            return store_alternative<1>(current, next);
+        case 2:
+            return store_alternative<2>(current, next);
+        case 3:
+            return store_alternative<3>(current, next);
+        case 4:
+            return store_alternative<4>(current, next);
+        case 6:
+            return store_alternative<6>(current, next);
+        case 7:
+            return store_alternative<7>(current, next);
+        case 8:
+            return store_alternative<8>(current, next);
+        case 9:
+            return store_alternative<9>(current, next);
+        case 11:
+            return store_alternative<11>(current, next);
+        case 12:
+            return store_alternative<12>(current, next);
+        case 13:
+            return store_alternative<13>(current, next);
+        default:
+            return -1;
+    }
+}
+
+// The alternative `make<T>` stores a T in.
+template <class T>
+using stored_t = std::conditional_t<std::is_same_v<T, std::int64_t>, long long,
+                                    std::conditional_t<std::is_same_v<T, std::uint64_t>, unsigned long long, T>>;
+
+// The stored T of a value that `make<T>` could have built (same alternative, same declared type); null otherwise.
+template <class T>
+stored_t<T>* made_scalar(v2::io_value& v) noexcept {
+    static const v2::io_data_type made = make<T>(T{}).type();
+    auto* held = v.get_if<stored_t<T>>();
+    return held != nullptr && v.type() == made ? held : nullptr;
+}
+
 // The content of a value already known to be of type T (or empty, read as 0).
 template <class T>
 T content(const v2::io_value& v) {

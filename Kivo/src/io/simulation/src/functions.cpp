@@ -31,6 +31,15 @@ using alarm_severity_t = versioned_config_storage<alarm_config_tag, 0>::type::al
 // --- base and accessors -----------------------------------------------------------------------------------------
 
 void varFunction::on_value_written(const io_value&) {}
+
+int varFunction::advance(io_value& current) {
+    io_value next = next_value(current);
+    const int stored = simulation_detail::store_same_scalar(current, next);
+    if (stored >= 0) return stored;
+    if (next.type() == current.type() && next == current) return 0;
+    current = std::move(next);
+    return 1;
+}
 std::vector<function_argument> varFunction::arguments() const { return {}; }
 io_value varFunction::minimum() const { return {}; }
 io_value varFunction::maximum() const { return {}; }
@@ -217,14 +226,26 @@ public:
           offset((static_cast<double>(hi) + static_cast<double>(lo)) * 0.5),
           amplitude((static_cast<double>(hi) - static_cast<double>(lo)) * 0.5) {}
 
-    io_value next_value(const io_value&) override {
-        angle += 0.008726646259971648;
-        while (angle >= 6.283185307179586) angle -= 6.283185307179586;
-        const double y = offset + amplitude * (Cosine ? std::cos(angle) : std::sin(angle));
-        return make<T>(truncate_to<T>(y));
+    io_value next_value(const io_value&) override { return make<T>(step()); }
+
+    // The pass's usual case, a value of T, is compared and stored in place.
+    int advance(io_value& current) override {
+        auto* held = made_scalar<T>(current);
+        if (held == nullptr) return varFunction::advance(current);
+        const T next = step();
+        if (*held == next) return 0;
+        *held = next;
+        return 1;
     }
 
 private:
+    T step() noexcept {
+        angle += 0.008726646259971648;
+        while (angle >= 6.283185307179586) angle -= 6.283185307179586;
+        const double y = offset + amplitude * (Cosine ? std::cos(angle) : std::sin(angle));
+        return truncate_to<T>(y);
+    }
+
     const double offset;
     const double amplitude;
     double angle = 0;

@@ -78,43 +78,50 @@ void prefetch_object(const void* p, std::size_t size) noexcept {
 }
 
 template <std::size_t I>
-int store_alternative(v2::io_value& current, const v2::io_value& next) noexcept {
-    auto& held = current.get_unchecked<I>();
-    const auto& offered = next.get_unchecked<I>();
-    if (held == offered) return 0;
-    held = offered;
-    return 1;
+void copy_alternative(v2::io_value& target, const v2::io_value& source) noexcept {
+    target.get_unchecked<I>() = source.get_unchecked<I>();
 }
 
-// The common case of a pass, a scalar replaced by a scalar of the same alternative, compared and stored without
-// the library's generic paths: 1 stored, 0 equal, -1 not such a pair.
-int store_same_scalar(v2::io_value& current, const v2::io_value& next) noexcept {
-    if (current.index() != next.index() || !(current.type() == next.type())) return -1;
-    switch (current.index()) {
+// A scalar copied over a scalar of the same alternative and type in place, bit for bit; false when the two are
+// not such a pair (the caller copies the generic way).
+bool copy_same_scalar(v2::io_value& target, const v2::io_value& source) noexcept {
+    if (target.index() != source.index() || !(target.type() == source.type())) return false;
+    switch (source.index()) {
         case 1:
-            return store_alternative<1>(current, next);
+            copy_alternative<1>(target, source);
+            return true;
         case 2:
-            return store_alternative<2>(current, next);
+            copy_alternative<2>(target, source);
+            return true;
         case 3:
-            return store_alternative<3>(current, next);
+            copy_alternative<3>(target, source);
+            return true;
         case 4:
-            return store_alternative<4>(current, next);
+            copy_alternative<4>(target, source);
+            return true;
         case 6:
-            return store_alternative<6>(current, next);
+            copy_alternative<6>(target, source);
+            return true;
         case 7:
-            return store_alternative<7>(current, next);
+            copy_alternative<7>(target, source);
+            return true;
         case 8:
-            return store_alternative<8>(current, next);
+            copy_alternative<8>(target, source);
+            return true;
         case 9:
-            return store_alternative<9>(current, next);
+            copy_alternative<9>(target, source);
+            return true;
         case 11:
-            return store_alternative<11>(current, next);
+            copy_alternative<11>(target, source);
+            return true;
         case 12:
-            return store_alternative<12>(current, next);
+            copy_alternative<12>(target, source);
+            return true;
         case 13:
-            return store_alternative<13>(current, next);
+            copy_alternative<13>(target, source);
+            return true;
         default:
-            return -1;
+            return false;
     }
 }
 
@@ -198,22 +205,35 @@ varSimItem::varSimItem(VarServer* owner, v2::plc_identifier identifier, bool per
     : interval_(interval),
       function_(std::move(function)),
       data_value_(start, v2::io_timestamp::now(), v2::io_data_value::value_quality::good),
-      owner_(owner),
       persistent_(persistent),
+      locks_(owner != nullptr ? owner->locks() : nullptr),
+      owner_(owner),
       data_type_(start.type()),
       identifier_(std::move(identifier)),
-      configured_value_(start) {}
+      configured_value_(start) {
+    if (!locks_) locks_ = std::make_shared<variable_locks>();
+    lock_index_ = locks_->next_index();
+    mutex_ = &locks_->mutexes[lock_index_];
+}
 
 v2::io_data_value varSimItem::read() const {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     return data_value_;
+}
+
+void varSimItem::read_into(v2::io_data_value& out) const {
+    std::lock_guard lock(mutex());
+    auto& target = const_cast<v2::io_value&>(out.value());
+    if (!copy_same_scalar(target, data_value_.value())) target = data_value_.value();
+    out.timestamp(data_value_.timestamp());
+    out.quality(data_value_.quality());
 }
 
 std::error_code varSimItem::set_value(const v2::io_value& value) {
     std::lock_guard persist_lock(persist_mutex_);
     std::error_code result;
     {
-        std::lock_guard lock(mutex_);
+        std::lock_guard lock(mutex());
         data_value_.value(value, v2::io_timestamp::now(), v2::io_data_value::value_quality::good);
         if (function_) {
             try {
@@ -241,7 +261,12 @@ std::error_code varSimItem::set_value(const v2::io_value& value) {
 
 std::int64_t varSimItem::tick(std::int64_t elapsed, v2::io_timestamp now) {
     if (interval_ <= 0) return VarServer::no_due_time;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
+    return tick_locked(elapsed, now);
+}
+
+std::int64_t varSimItem::tick_locked(std::int64_t elapsed, v2::io_timestamp now) {
+    if (interval_ <= 0) return VarServer::no_due_time;
     remaining_ = saturating_sub(remaining_, elapsed);
     if (remaining_ > 0) return remaining_;
     int updates = 0;
@@ -255,33 +280,30 @@ std::int64_t varSimItem::tick(std::int64_t elapsed, v2::io_timestamp now) {
 
 void varSimItem::update(v2::io_timestamp now) {
     if (!function_) return;
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(mutex());
     update_locked(now);
 }
 
 void varSimItem::update_locked(v2::io_timestamp now) {
     if (!function_) return;
     try {
-        v2::io_value next = function_->next_value(data_value_.value());
-        failing_ = false;
-        // The value is this variable's own (only read under its lock), so it may be changed in place.
+        // The value is this variable's own (only read under its lock), so the function may step it in place.
         auto& current = const_cast<v2::io_value&>(data_value_.value());
-        const int changed = store_same_scalar(current, next);
-        if (changed == 1) {
+        const int changed = function_->advance(current);
+        if (function_->step_failed_) function_->step_failed_ = false;
+        if (changed != 0) {
             data_value_.timestamp(now);
             data_value_.quality(v2::io_data_value::value_quality::good);
-        } else if (changed < 0 && (!(next.type() == current.type()) || next != current)) {
-            data_value_.value(std::move(next), now, v2::io_data_value::value_quality::good);
         }
     } catch (const std::exception& e) {
-        if (!failing_) {
-            failing_ = true;
+        if (!function_->step_failed_) {
+            function_->step_failed_ = true;
             owner_->logger->error("Simulation function failed; the value is kept.\n  variable(): {}\n  what(): {}",
                                   identifier_, e.what());
         }
     } catch (...) {
-        if (!failing_) {
-            failing_ = true;
+        if (!function_->step_failed_) {
+            function_->step_failed_ = true;
             owner_->logger->error("Simulation function failed; the value is kept.\n  variable(): {}", identifier_);
         }
     }
@@ -291,34 +313,52 @@ void varSimItem::update_locked(v2::io_timestamp now) {
 
 VarServer::var_item_updater::var_item_updater(std::shared_ptr<varSimItem> subscribed,
                                               v2::interfaces::io_variable_callback* subscriber, std::int64_t every)
-    : item(std::move(subscribed)),
+    : interval(every),
       callback(v2::interfaces::object_ptr<v2::interfaces::io_variable_callback>::share(subscriber)),
-      interval(every) {}
+      item(std::move(subscribed)) {}
 
 std::int64_t VarServer::var_item_updater::tick(std::int64_t elapsed) {
-    std::lock_guard lock(mutex);
-    if (!item) return dead;
-    bool deliver = false;
+    std::shared_ptr<varSimItem> subscribed;
+    {
+        std::lock_guard lock(mutex);
+        subscribed = item;
+    }
+    if (!subscribed) return dead;
+    v2::io_data_value scratch;
+    return deliver(elapsed, *subscribed, scratch);
+}
+
+std::int64_t VarServer::var_item_updater::deliver(std::int64_t elapsed, const varSimItem& subscribed,
+                                                  v2::io_data_value& scratch) {
+    const std::int64_t due = deliver_step(remaining, interval, *callback, subscribed, elapsed, scratch);
+    if (due != dead && initial_pending.load(std::memory_order_relaxed))
+        initial_pending.store(false, std::memory_order_relaxed);
+    return due;
+}
+
+std::int64_t VarServer::deliver_step(std::int64_t& remaining, std::int64_t interval,
+                                     v2::interfaces::io_variable_callback& callback, const varSimItem& subscribed,
+                                     std::int64_t elapsed, v2::io_data_value& scratch) {
+    bool due = false;
     if (interval == 0) {
-        deliver = true;
-        remaining = std::max<std::int64_t>(1, item->interval() / 2);
+        due = true;
+        remaining = std::max<std::int64_t>(1, subscribed.interval() / 2);
     } else {
         remaining = saturating_sub(remaining, elapsed);
         if (remaining <= 0) {
             remaining = interval;
-            deliver = true;
+            due = true;
         }
     }
-    if (deliver) {
+    if (due) {
         try {
-            const v2::io_data_value current = item->read();
-            const io_error error = callback->update(current);
+            subscribed.read_into(scratch);
+            const io_error error = callback.update(scratch);
             if (error.code() != 0) return dead;
         } catch (...) {
             return dead;
         }
     }
-    initial_pending = false;
     return remaining;
 }
 
@@ -707,6 +747,8 @@ void VarServer::update_loop(std::shared_ptr<thread_control> control) {
 }
 
 std::int64_t VarServer::tick(std::int64_t elapsed) {
+    // The copy of the records is renewed first, so that a variable only an ended record held leaves this pass.
+    refresh_pass_records();
     const std::int64_t items_due = tick_items(elapsed);
     return std::min(items_due, tick_subscriptions(elapsed));
 }
@@ -715,71 +757,124 @@ std::int64_t VarServer::tick_items(std::int64_t elapsed) {
     const v2::io_timestamp now = v2::io_timestamp::now();
     if (items_changed_.load()) {
         std::lock_guard lock(items_mutex_);
-        for (auto& item : pending_items_) active_items_.push_back(std::move(item));
+        for (auto& item : pending_items_) {
+            const std::uint32_t index = item->lock_index();
+            if (&item->mutex() == &locks_->mutexes[index])
+                active_items_[index].push_back(std::move(item));
+            else
+                foreign_items_.push_back(std::move(item));  // made for another source: it locks on its own
+        }
         pending_items_.clear();
         items_changed_ = false;
     }
     std::int64_t due = no_due_time;
-    for (std::size_t i = 0; i < active_items_.size();) {
-        if (i + 2 * prefetch_distance < active_items_.size()) {
-            // Two steps ahead the variable, one step ahead its function (its pointer is cached by then).
-            prefetch_object(active_items_[i + 2 * prefetch_distance].get(), sizeof(varSimItem));
-            if (const varFunction* f = active_items_[i + prefetch_distance]->function())
-                prefetch_object(f, sizeof(varFunction) + 48);
+    for (std::size_t group = 0; group < active_items_.size(); ++group) {
+        auto& items = active_items_[group];
+        if (items.empty()) continue;
+        const std::size_t extent = items.front()->pass_extent();
+        // One lock for the whole run of variables that share it.
+        std::lock_guard lock(locks_->mutexes[group]);
+        for (std::size_t i = 0; i < items.size();) {
+            if (i + 2 * prefetch_distance < items.size()) {
+                // Two steps ahead the variable, one step ahead its function (its pointer is cached by then).
+                prefetch_object(items[i + 2 * prefetch_distance].get(), extent);
+                if (const varFunction* f = items[i + prefetch_distance]->function()) __builtin_prefetch(f);
+            }
+            if (items[i].use_count() == 1) {
+                // Out of the registry and no subscription holds it.
+                items[i] = std::move(items.back());
+                items.pop_back();
+                continue;
+            }
+            due = std::min(due, items[i]->tick_locked(elapsed, now));
+            ++i;
         }
-        if (active_items_[i].use_count() == 1) {
-            // Out of the registry and no subscription holds it.
-            active_items_[i] = std::move(active_items_.back());
-            active_items_.pop_back();
+    }
+    for (std::size_t i = 0; i < foreign_items_.size();) {
+        if (foreign_items_[i].use_count() == 1) {
+            foreign_items_[i] = std::move(foreign_items_.back());
+            foreign_items_.pop_back();
             continue;
         }
-        due = std::min(due, active_items_[i]->tick(elapsed, now));
+        due = std::min(due, foreign_items_[i]->tick(elapsed, now));
         ++i;
     }
     return due;
 }
 
-std::int64_t VarServer::tick_subscriptions(std::int64_t elapsed) {
-    {
-        std::lock_guard lock(subscriptions_mutex_);
-        if (pass_version_ != subscriptions_version_) {
-            pass_records_.clear();
-            pass_items_.clear();
-            pass_records_.reserve(subscriptions_.size());
-            pass_items_.reserve(subscriptions_.size());
-            for (const auto& entry : subscriptions_) pass_records_.push_back(entry.second);
-            // In address order the records are read front to back rather than in hash order all over the heap.
-            std::sort(pass_records_.begin(), pass_records_.end(),
-                      [](const auto& a, const auto& b) { return std::less<>{}(a.get(), b.get()); });
-            for (const auto& record : pass_records_) {
-                std::lock_guard record_lock(record->mutex);
-                pass_items_.push_back(record->item.get());
-            }
-            pass_version_ = subscriptions_version_;
-        }
+void VarServer::refresh_pass_records() {
+    if (pass_version_ == subscriptions_version_.load(std::memory_order_acquire)) return;
+    // The countdowns lived in the copy since it was taken: they go back to their records first.
+    for (const pass_record& entry : pass_records_) entry.record->remaining = entry.remaining;
+    std::lock_guard lock(subscriptions_mutex_);
+    pass_records_.clear();
+    pass_records_.reserve(subscriptions_.size());
+    for (const auto& [identifier, record] : subscriptions_) {
+        pass_record entry;
+        entry.record = record;
+        pass_records_.push_back(std::move(entry));
     }
+    for (pass_record& entry : pass_records_) {
+        var_item_updater& record = *entry.record;
+        {
+            std::lock_guard record_lock(record.mutex);
+            entry.item = record.item;
+        }
+        entry.remaining = record.remaining;
+        entry.interval = record.interval;
+        entry.callback = record.callback.get();
+        entry.initial_cleared = !record.initial_pending.load(std::memory_order_relaxed);
+    }
+    // In the variables' address order a pass reads them front to back rather than in hash order all over the heap.
+    std::sort(pass_records_.begin(), pass_records_.end(), [](const pass_record& a, const pass_record& b) {
+        const std::less<> less;
+        if (a.item != b.item) return less(a.item.get(), b.item.get());
+        return less(a.record.get(), b.record.get());
+    });
+    pass_version_ = subscriptions_version_.load(std::memory_order_relaxed);
+}
+
+std::int64_t VarServer::tick_subscriptions(std::int64_t elapsed) {
+    refresh_pass_records();
     std::int64_t due = no_due_time;
     pass_dead_.clear();
     const std::size_t count = pass_records_.size();
     for (std::size_t i = 0; i < count; ++i) {
-        // Records and variables are scattered over the heap: fetch the next ones while this one is served.
+        // The variables are scattered over the heap: fetch the next ones that are due while this one is served.
         if (i + prefetch_distance < count) {
-            prefetch_object(pass_records_[i + prefetch_distance].get(), sizeof(var_item_updater));
-            prefetch_object(pass_items_[i + prefetch_distance], sizeof(varSimItem));
+            const pass_record& ahead = pass_records_[i + prefetch_distance];
+            if (ahead.item && (ahead.interval == 0 || ahead.remaining <= elapsed))
+                prefetch_object(ahead.item.get(), ahead.item->pass_extent());
         }
-        const auto& record = pass_records_[i];
-        const std::int64_t d = record->tick(elapsed);
-        if (d < 0)
-            pass_dead_.push_back(record);
-        else
-            due = std::min(due, d);
+        pass_record& entry = pass_records_[i];
+        std::shared_ptr<varSimItem> changed;
+        const varSimItem* item = entry.item.get();
+        if (pass_version_ != subscriptions_version_.load(std::memory_order_acquire)) {
+            // A delivery of this pass changed the records (or another thread did): ask the record for its variable.
+            std::lock_guard lock(entry.record->mutex);
+            changed = entry.record->item;
+            item = changed.get();
+        }
+        const std::int64_t d =
+            item != nullptr && entry.callback != nullptr
+                ? deliver_step(entry.remaining, entry.interval, *entry.callback, *item, elapsed, delivery_)
+                : dead;
+        if (d < 0) {
+            pass_dead_.push_back(entry.record);
+            continue;
+        }
+        if (!entry.initial_cleared) {
+            entry.record->initial_pending.store(false, std::memory_order_relaxed);
+            entry.initial_cleared = true;
+        }
+        due = std::min(due, d);
     }
     if (!pass_dead_.empty()) {
         std::unordered_set<const var_item_updater*> gone;
         for (const auto& record : pass_dead_) gone.insert(record.get());
         std::lock_guard lock(subscriptions_mutex_);
         std::erase_if(subscriptions_, [&](const auto& entry) { return gone.count(entry.second.get()) != 0; });
-        ++subscriptions_version_;
+        subscriptions_version_.fetch_add(1, std::memory_order_release);
     }
     pass_dead_.clear();
     return due;
@@ -795,9 +890,10 @@ std::shared_ptr<VarServer::var_item_updater> VarServer::get_or_create_updater(
             created = false;
             return it->second;
         }
-    auto record = std::make_shared<var_item_updater>(item, callback, interval);
+    auto record =
+        std::allocate_shared<var_item_updater>(cache_line_allocator<var_item_updater>{}, item, callback, interval);
     subscriptions_.emplace(item->identifier(), record);
-    ++subscriptions_version_;
+    subscriptions_version_.fetch_add(1, std::memory_order_release);
     created = true;
     return record;
 }
@@ -810,6 +906,8 @@ void VarServer::rebind_subscriptions(const std::shared_ptr<varSimItem>& old_item
         std::lock_guard record_lock(it->second->mutex);
         if (it->second->item == old_item) it->second->item = new_item;
     }
+    // The update pass's copy still names the old variable.
+    subscriptions_version_.fetch_add(1, std::memory_order_release);
 }
 
 io_error VarServer::subscribe(std::uint32_t interval, v2::utility::data_view<const v2::io_subscribe_request> requests,
@@ -832,12 +930,7 @@ io_error VarServer::subscribe(std::uint32_t interval, v2::utility::data_view<con
             const v2::io_data_value current = item->read();
             result.set(request.identifier, item->data_type(), interval,
                        v2::subscription_id::adopt(new var_subscription_id(record)));
-            bool initial;
-            {
-                std::lock_guard lock(record->mutex);
-                initial = record->initial_pending;
-            }
-            if (initial) {
+            if (record->initial_pending.load(std::memory_order_relaxed)) {
                 try {
                     (void)request.callback->update(current);
                 } catch (...) {}
@@ -855,7 +948,7 @@ io_error VarServer::subscribe(std::uint32_t interval, v2::utility::data_view<con
 
 io_error VarServer::unsubscribe(v2::utility::data_view<const v2::subscription_id> ids) {
     std::unique_lock lock(subscriptions_mutex_);
-    const std::uint64_t version = subscriptions_version_;
+    const std::uint64_t version = subscriptions_version_.load(std::memory_order_relaxed);
     for (const auto& id : ids) {
         if (id.kind() != v2::subscription_id::object || id.get_object() == nullptr) continue;
         // Only handles this source made are ours to end.
@@ -873,13 +966,13 @@ io_error VarServer::unsubscribe(v2::utility::data_view<const v2::subscription_id
         for (auto it = first; it != last;) {
             if (it->second == record) {
                 it = subscriptions_.erase(it);
-                ++subscriptions_version_;
+                subscriptions_version_.fetch_add(1, std::memory_order_release);
             } else {
                 ++it;
             }
         }
     }
-    const bool removed = version != subscriptions_version_;
+    const bool removed = version != subscriptions_version_.load(std::memory_order_relaxed);
     lock.unlock();
     // The update thread still holds the ended records (and their callbacks) until its next pass: make it soon.
     if (removed) notify_items_changed();

@@ -174,8 +174,7 @@ std::shared_ptr<varSimItem> VarServer::create_variable(const simulation_t& defin
         } else {
             start = definition.initial_value.to_variant(target);
         }
-        auto variable =
-            std::make_shared<varSimItem>(this, definition.plc_identifier, definition.persistent, std::move(start),
+        auto variable = varSimItem::make(this, definition.plc_identifier, definition.persistent, std::move(start),
                                          definition.interval.count(), std::move(function));
         ec.clear();
         return variable;

@@ -233,6 +233,30 @@ TEST_F(Update, FailingFunctionsKeepTheirValueAndAreLoggedOncePerRun) {
     EXPECT_EQ(stored.begin()->at(0).as_int64(), -3);
 }
 
+TEST_F(Update, AVariableMadeByAnotherSourceAdvancesAndIsServed) {
+    auto& s = make_server();
+    auto* other = new VarServer(environment, database, lumo::kivo::var_server_options{false});
+    std::error_code ec;
+    auto item = other->create_variable(counter("elsewhere", 10), ec);
+    ASSERT_TRUE(item) << ec.message();
+    s.add_variable(item);
+    add(counter("here", 10));
+    auto cb = make_callback();
+    subscribe(s, id("elsewhere"), cb, 10);
+    s.tick(0);
+    s.tick(10);
+    EXPECT_EQ(as_int(read(id("elsewhere"))), 2);
+    EXPECT_EQ(as_int(read(id("here"))), 2);
+    EXPECT_EQ(as_int(cb->last()), 2);
+    EXPECT_FALSE(write(id("elsewhere"), v2::io_value(std::int64_t{40})));
+    s.tick(10);
+    EXPECT_EQ(as_int(read(id("elsewhere"))), 41);
+    s.remove_variable(id("elsewhere"));
+    item.reset();
+    s.tick(10);
+    other->release();
+}
+
 // --- the live thread ----------------------------------------------------------------------------------------------
 
 template <class Predicate>

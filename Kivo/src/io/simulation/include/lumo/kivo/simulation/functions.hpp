@@ -3,8 +3,10 @@
 // Simulation functions: the object that gives a simulated variable its next value, the factory that builds one
 // from a simulation definition, and the name, argument and random-number helpers they share.
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,13 +35,28 @@ public:
     varFunction(const varFunction&) = delete;
     varFunction& operator=(const varFunction&) = delete;
 
+    // On a cache line of its own: the small state a pass reads per step is then one line, not two.
+    static void* operator new(std::size_t size) { return ::operator new (size, std::align_val_t{64}); }
+    static void operator delete(void* p, std::size_t size) noexcept {
+        ::operator delete (p, size, std::align_val_t{64});
+    }
+
     virtual void on_value_written(const iosdk::v2::io_value& written);
     virtual iosdk::v2::io_value next_value(const iosdk::v2::io_value& current) = 0;
+    // One step applied to `current`, the variable's value: 1 when it changed, 0 when the step left it equal. By
+    // default a step through `next_value`; a family may step a value of its own type in place instead.
+    virtual int advance(iosdk::v2::io_value& current);
     virtual std::vector<function_argument> arguments() const;
     virtual iosdk::v2::io_value minimum() const;
     virtual iosdk::v2::io_value maximum() const;
 
     const std::int32_t kind;
+
+private:
+    friend class varSimItem;
+    // The owning variable's last step failed; logged once until a step succeeds again. It sits in the padding
+    // after `kind`, on the line a step reads anyway.
+    bool step_failed_ = false;
 };
 
 // Accessors the item commands use; each accepts a variable without function (null).

@@ -4,13 +4,16 @@
 // the source's own update thread, written by clients, optionally kept across restarts in "simulation.persist",
 // and served to items through the I/O extension interface like any plug-in.
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <system_error>
 #include <thread>
@@ -81,18 +84,61 @@ private:
 
 class VarServer;
 
+// The locks of a source's variables. Variables created one after another share a lock in blocks, so that a pass
+// takes each lock once for a run of variables instead of once per variable, while a reader or writer of one
+// variable waits at most for the run of its block.
+struct variable_locks {
+    static constexpr std::size_t count = 256;
+    static constexpr std::uint32_t block = 64;
+
+    std::array<std::recursive_mutex, count> mutexes;
+    std::atomic<std::uint32_t> created{0};
+
+    std::uint32_t next_index() noexcept {
+        return (created.fetch_add(1, std::memory_order_relaxed) / block) % static_cast<std::uint32_t>(count);
+    }
+};
+
+// Allocates on cache-line boundaries, so that what a pass reads of an object (with the shared count in front of
+// it) starts a line instead of straddling one more.
+template <class T>
+struct cache_line_allocator {
+    using value_type = T;
+    static constexpr std::size_t line = 64;
+
+    cache_line_allocator() noexcept = default;
+    template <class U>
+    cache_line_allocator(const cache_line_allocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return static_cast<T*>(::operator new (n * sizeof(T), std::align_val_t{line})); }
+    void deallocate(T* p, std::size_t n) noexcept { ::operator delete (p, n * sizeof(T), std::align_val_t{line}); }
+
+    template <class U>
+    bool operator==(const cache_line_allocator<U>&) const noexcept {
+        return true;
+    }
+};
+
 // One simulated variable.
-class varSimItem : public std::enable_shared_from_this<varSimItem> {
+class varSimItem {
 public:
     varSimItem(VarServer* owner, iosdk::v2::plc_identifier identifier, bool persistent, iosdk::v2::io_value start,
                std::int64_t interval, std::unique_ptr<varFunction> function);
     varSimItem(const varSimItem&) = delete;
     varSimItem& operator=(const varSimItem&) = delete;
 
+    // A variable whose pass fields share two cache lines with its shared count.
+    template <class... Args>
+    static std::shared_ptr<varSimItem> make(Args&&... args) {
+        return std::allocate_shared<varSimItem>(cache_line_allocator<varSimItem>{}, std::forward<Args>(args)...);
+    }
+
     // Stores a written value (already of the variable's type), tells the function and persists it. Returns
     // the failure of the function's notification, if any; the value stays in effect either way.
     std::error_code set_value(const iosdk::v2::io_value& value);
     iosdk::v2::io_data_value read() const;
+    // Copies the current value into `out` under the lock, reusing its storage: no allocation for scalars.
+    void read_into(iosdk::v2::io_data_value& out) const;
     // The current value; read it under `mutex()` (the update thread replaces it).
     const iosdk::v2::io_value& value() const noexcept { return data_value_.value(); }
     // The data type of every value the variable holds; fixed at creation, so it needs no lock.
@@ -102,26 +148,37 @@ public:
     bool persistent() const noexcept { return persistent_; }
     const iosdk::v2::plc_identifier& identifier() const noexcept { return identifier_; }
     const varFunction* function() const noexcept { return function_.get(); }
-    std::recursive_mutex& mutex() const noexcept { return mutex_; }
+    // Guards the value, the function's state and the countdown; shared with the other variables of its block.
+    std::recursive_mutex& mutex() const noexcept { return *mutex_; }
+    // Which of the source's locks `mutex()` is.
+    std::uint32_t lock_index() const noexcept { return lock_index_; }
 
     // Update thread: advances once per elapsed interval; the milliseconds until due again.
     std::int64_t tick(std::int64_t elapsed, iosdk::v2::io_timestamp now);
+    // The same with `mutex()` already held by the caller.
+    std::int64_t tick_locked(std::int64_t elapsed, iosdk::v2::io_timestamp now);
     void update(iosdk::v2::io_timestamp now);
+
+    // The bytes from the start of the object that a pass reads: fetched ahead of use.
+    std::size_t pass_extent() const noexcept {
+        return static_cast<std::size_t>(reinterpret_cast<const char*>(&data_value_ + 1) -
+                                        reinterpret_cast<const char*>(this));
+    }
 
     // Most updates one pass makes after a stall; the rest of the backlog is dropped, the phase kept.
     static constexpr int max_catch_up = 1000;
 
 private:
-    // What every pass touches comes first, so that a pass reads as few cache lines per variable as it can.
-    mutable std::recursive_mutex mutex_;
+    // What the passes read comes first: with the shared count in front, two cache lines (see `make`).
     std::int64_t remaining_ = 0;
     const std::int64_t interval_;
     std::unique_ptr<varFunction> function_;
+    std::recursive_mutex* mutex_ = nullptr;
     iosdk::v2::io_data_value data_value_;
-    VarServer* const owner_;
-    // The function failed at its last update; logged once until it succeeds again.
-    bool failing_ = false;
     const bool persistent_;
+    std::uint32_t lock_index_ = 0;
+    std::shared_ptr<variable_locks> locks_;
+    VarServer* const owner_;
     const iosdk::v2::io_data_type data_type_;
     const iosdk::v2::plc_identifier identifier_;
     const iosdk::v2::io_value configured_value_;
@@ -145,18 +202,25 @@ public:
     static constexpr std::int64_t max_wait_ms = 1000;
 
     // One subscription: a variable, a subscriber and the countdown to its next delivery.
-    class var_item_updater : public std::enable_shared_from_this<var_item_updater> {
+    class var_item_updater {
     public:
         var_item_updater(std::shared_ptr<varSimItem> item, iosdk::v2::interfaces::io_variable_callback* callback,
                          std::int64_t interval);
+        // Looks up the record's variable under its lock, then counts down and delivers as `deliver` does.
         std::int64_t tick(std::int64_t elapsed);
+        // Counts down and, when due, delivers the value of `subscribed` (the record's variable) through
+        // `scratch`; `dead` when the subscriber failed.
+        std::int64_t deliver(std::int64_t elapsed, const varSimItem& subscribed, iosdk::v2::io_data_value& scratch);
 
-        std::mutex mutex;
-        bool initial_pending = true;
-        std::shared_ptr<varSimItem> item;
-        iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::io_variable_callback> callback;
-        const std::int64_t interval;
+        // Only the update pass reads and writes `remaining`; while its copy of the records lasts, the copy holds
+        // the current countdown and this one is renewed when the copy is.
         std::int64_t remaining = 0;
+        const std::int64_t interval;
+        iosdk::v2::interfaces::object_ptr<iosdk::v2::interfaces::io_variable_callback> callback;
+        std::atomic<bool> initial_pending{true};
+        // Guards `item`, which changes when the variable is created anew.
+        std::mutex mutex;
+        std::shared_ptr<varSimItem> item;
     };
 
     // The handle of a subscription; ending it does not end the subscription, only `unsubscribe` does.
@@ -220,6 +284,8 @@ public:
     void replace_variable(std::shared_ptr<varSimItem> variable);
     void remove_variable(const iosdk::v2::plc_identifier& identifier);
     std::vector<std::shared_ptr<varSimItem>> items_snapshot() const;
+    // The locks the variables of this source share.
+    const std::shared_ptr<variable_locks>& locks() const noexcept { return locks_; }
 
     std::shared_ptr<varSimItem> create_variable(const simulation_t& definition, std::error_code& ec);
     void create_variables(const item_config& definitions, std::error_code& ec);
@@ -258,6 +324,13 @@ private:
                                                             iosdk::v2::interfaces::io_variable_callback* callback,
                                                             std::int64_t interval, bool& created);
     void rebind_subscriptions(const std::shared_ptr<varSimItem>& old_item, const std::shared_ptr<varSimItem>& new_item);
+    // Takes a new copy of the records when they changed since the last one.
+    void refresh_pass_records();
+    // Counts a record down and, when due, delivers the value of `subscribed`; `dead` when the subscriber failed.
+    static std::int64_t deliver_step(std::int64_t& remaining, std::int64_t interval,
+                                     iosdk::v2::interfaces::io_variable_callback& callback,
+                                     const varSimItem& subscribed, std::int64_t elapsed,
+                                     iosdk::v2::io_data_value& scratch);
 
     std::shared_ptr<simulation_environment> project_;
     std::shared_ptr<sqlite3pp::database> database_;
@@ -268,19 +341,35 @@ private:
     std::unordered_map<iosdk::v2::plc_identifier, std::shared_ptr<varSimItem>, plc_identifier_hash> items_;
     std::vector<std::shared_ptr<varSimItem>> pending_items_;
     std::atomic<bool> items_changed_{false};
-    std::vector<std::shared_ptr<varSimItem>> active_items_;
+    std::shared_ptr<variable_locks> locks_ = std::make_shared<variable_locks>();
+    // The variables of the pass, grouped by their lock; only the update pass touches them.
+    std::array<std::vector<std::shared_ptr<varSimItem>>, variable_locks::count> active_items_;
+    // Variables made with another source's locks, each ticked under its own.
+    std::vector<std::shared_ptr<varSimItem>> foreign_items_;
 
     std::recursive_mutex subscriptions_mutex_;
     std::unordered_multimap<iosdk::v2::plc_identifier, std::shared_ptr<var_item_updater>, plc_identifier_hash>
         subscriptions_;
-    // Counts changes of the set of records, so that the update thread copies them only when they changed.
-    std::uint64_t subscriptions_version_ = 0;
-    // The update thread's copy of the records and the version it was taken at.
-    std::vector<std::shared_ptr<var_item_updater>> pass_records_;
-    // Each record's variable when the copy was taken: only a hint of which memory to fetch ahead.
-    std::vector<const void*> pass_items_;
+    // Counts changes of the records and of the variables they point to, so that the update pass copies them only
+    // when they changed and notices a change made during its own deliveries. Changed under `subscriptions_mutex_`.
+    std::atomic<std::uint64_t> subscriptions_version_{0};
+    // The update pass's copy of the records, in one array the pass reads front to back: each record with its
+    // variable at that time and what a delivery needs of it. The copy owns the countdowns while it lasts.
+    struct pass_record {
+        std::shared_ptr<var_item_updater> record;
+        std::shared_ptr<varSimItem> item;
+        std::int64_t remaining = 0;
+        std::int64_t interval = 0;
+        iosdk::v2::interfaces::io_variable_callback* callback = nullptr;
+        // The record's first delivery is known to be done: no need to look at the record again.
+        bool initial_cleared = false;
+    };
+    std::vector<pass_record> pass_records_;
+    // The version of the records the copy was taken at.
     std::uint64_t pass_version_ = UINT64_MAX;
     std::vector<std::shared_ptr<var_item_updater>> pass_dead_;
+    // The value a delivery hands to a subscriber, reused so that scalar deliveries allocate nothing.
+    iosdk::v2::io_data_value delivery_;
 
     connectivity_notifier connectivity_;
 
