@@ -393,9 +393,14 @@ manager_with_logger kivo_app::make_logger(std::string_view name, bool child) con
 // Clients
 
 void kivo_app::add_client(std::shared_ptr<client_context> client) {
+    // Destroyed after the lock, like removed clients: a client that ended before it was added holds the last
+    // reference here, and its destructor calls `remove_client`.
+    std::vector<std::shared_ptr<client_context>> ended;
     std::lock_guard lock(clients_mutex_);
     // Clients whose connection has ended leave the list here, so it stays as long as the connected ones.
-    std::erase_if(client_list_, [](const auto& c) { return !c->get_connection().connected(); });
+    for (auto& c : client_list_)
+        if (!c->get_connection().connected()) ended.push_back(std::move(c));
+    std::erase(client_list_, nullptr);
     client_list_.push_back(std::move(client));
 }
 

@@ -20,7 +20,7 @@ iosdk::v2::guid pending_login_table::add(std::unique_ptr<pending_second_factor> 
     std::map<iosdk::v2::guid, entry> dropped;  // destroyed after the lock: a login may call back
     std::lock_guard lock(mutex_);
     drop_expired_locked(dropped);
-    while (entries_.size() >= max_entries) {
+    while (entries_.size() > max_entries) {
         const auto oldest = std::min_element(entries_.begin(), entries_.end(), [](const auto& a, const auto& b) {
             return a.second.added < b.second.added;
         });

@@ -71,6 +71,19 @@ TEST(ClientContext, BoundClientOfAGoneProjectGetsNoAnswer) {
     EXPECT_TRUE(server->received.empty());
 }
 
+TEST(ClientContext, LocalClientsAreLoopbackOnly) {
+    const struct {
+        const char* address;
+        bool local;
+    } cases[] = {{"127.0.0.1", true},         {"127.255.0.9", true}, {"::1", true},
+                 {"::ffff:127.0.0.1", false}, {"10.0.0.1", false},   {"128.0.0.1", false}};
+    for (const auto& c : cases) {
+        lumo::kivo::client_options options;
+        options.remote_endpoint = {boost::asio::ip::make_address(c.address), 4000};
+        EXPECT_EQ(std::make_shared<client_context>(nullptr, options)->is_local(), c.local) << c.address;
+    }
+}
+
 TEST(ClientConnection, ReadinessCallbacksRunOldestFirstWhenRoomAppears) {
     const auto client = std::make_shared<client_context>(nullptr, 2);
     auto& connection = client->get_connection();

@@ -218,21 +218,22 @@ TEST(PendingLogins, WrongCodesExpiryCapacityAndCompletion) {
     EXPECT_EQ(run(client->complete_mfa_login(lumo::iosdk::v2::guid::make_random(), "1")), result::invalid_session);
 }
 
-TEST(PendingLogins, TableHoldsTenAndExpiresAfterFiveMinutes) {
+TEST(PendingLogins, TableHoldsElevenAndExpiresAfterFiveMinutes) {
     auto now = pending_login_table::clock::time_point{} + 1h;
     pending_login_table table([&] { return now; });
     std::vector<lumo::iosdk::v2::guid> ids;
-    for (int i = 0; i < 11; ++i) {
+    for (int i = 0; i < 12; ++i) {
         ids.push_back(table.add(login_for("u" + std::to_string(i))));
         now += 1s;
     }
-    EXPECT_EQ(table.size(), 10u);
+    EXPECT_EQ(table.size(), 11u);                           // ten held, then one added
     EXPECT_TRUE(table.find_user(ids[0]).username.empty());  // the oldest made room
-    EXPECT_EQ(table.find_user(ids[10]).username, "u10");
+    EXPECT_EQ(table.find_user(ids[1]).username, "u1");
+    EXPECT_EQ(table.find_user(ids[11]).username, "u11");
     for (std::size_t i = 1; i < ids.size(); ++i)
         for (std::size_t j = 0; j < i; ++j) EXPECT_NE(ids[i], ids[j]);
 
-    now += 5min - 10s;  // u1 is exactly five minutes old now
+    now += 5min - 11s;  // u1 is exactly five minutes old now
     EXPECT_TRUE(table.find_user(ids[1]).username.empty());
     EXPECT_EQ(table.find_user(ids[2]).username, "u2");
     EXPECT_EQ(table.take(ids[1]), nullptr);

@@ -38,6 +38,7 @@ public:
 class pending_login_table {
 public:
     using clock = std::chrono::steady_clock;
+    // Entries kept before a new one is added (so at most one more after it).
     static constexpr std::size_t max_entries = 10;
     static constexpr int max_wrong_codes = 5;
     static constexpr std::chrono::minutes lifetime{5};
@@ -45,7 +46,7 @@ public:
     explicit pending_login_table(std::function<clock::time_point()> now = [] { return clock::now(); })
         : now_(std::move(now)) {}
 
-    // Stores the login under a new random id; the oldest entry makes room when the table is full.
+    // Stores the login under a new random id; the oldest entry makes room when more than `max_entries` are held.
     iosdk::v2::guid add(std::unique_ptr<pending_second_factor> login);
     // The user of a live entry, or the empty record.
     user_info find_user(const iosdk::v2::guid& id);
