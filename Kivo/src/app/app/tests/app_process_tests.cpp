@@ -440,9 +440,10 @@ std::string command_output(const std::string& command) {
 
 // The status code and the named header of one plain HTTP request, as curl reports them.
 std::string curl_status(unsigned short port, const std::string& path) {
-    return command_output("curl -s -o /dev/null --path-as-is -w '%{http_code} %header{location}' "
-                          "'http://127.0.0.1:" +
-                          std::to_string(port) + path + "' 2>&1");
+    return command_output(
+        "curl -s -o /dev/null --path-as-is -w '%{http_code} %header{location}' "
+        "'http://127.0.0.1:" +
+        std::to_string(port) + path + "' 2>&1");
 }
 
 // The names of the process's threads (cut to 15 bytes by the system).
@@ -537,7 +538,9 @@ TEST(ServerProcess, AutostartedDemoProjectServesItsClients) {
         "    async with websockets.connect('" +
         url +
         "/demo', subprotocols=['lumotec-kivo']) as ws:\n"
-        "        await ws.send(json.dumps({'cmd': 'kivo.info', 'id': 7}))\n"
+        "        event = json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
+        "        print(event['cmd'], event['data']['type'], event['data']['detail'])\n"
+        "        await ws.send(json.dumps({'cmd': 'kivo.info', 'id': 7, 'data': None}))\n"
         "        reply = json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
         "        print(reply['id'], reply['data']['current_project'])\n"
         "    try:\n"
@@ -548,7 +551,9 @@ TEST(ServerProcess, AutostartedDemoProjectServesItsClients) {
         "    except websockets.exceptions.InvalidStatusCode as e:\n"
         "        print('refused', e.status_code)\n"
         "asyncio.run(main())");
-    EXPECT_EQ(answer, "7 demo\nrefused 400\n") << p.out() << p.err();
+    // A project client first learns its project's data-store capacity (no data store yet: "unset").
+    EXPECT_EQ(answer, "kivo.event project_data_store_capacity_state unset\n7 demo\nrefused 400\n")
+        << p.out() << p.err();
 
     p.signal(SIGINT);
     const auto code = p.wait_exit();

@@ -32,6 +32,17 @@ constexpr utils::error_text manager_messages[] = {
 };
 
 constexpr utils::error_text user_messages[] = {
+    {user_errc::success, "no error"},
+    {user_errc::not_found, "not found"},
+    {user_errc::already_exists, "already exists"},
+    {user_errc::invalid_credentials, "invalid credentials"},
+    {user_errc::invalid_password_expiry_duration, "invalid password expiry duration"},
+    {user_errc::invalid_username, "invalid username"},
+    {user_errc::weak_password, "weak password"},
+    {user_errc::invalid_provider, "invalid provider"},
+    {user_errc::too_many_login_attempts, "too many login attempts"},
+    {user_errc::mfa_required, "mfa required"},
+    {user_errc::invalid_mfa_session, "invalid mfa session"},
     {user_errc::trusted_network_required, "trusted network required"},
 };
 

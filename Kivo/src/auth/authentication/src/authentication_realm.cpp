@@ -36,7 +36,6 @@ v2::utility::string_view sv(const std::string& s) noexcept { return v2::utility:
 
 }  // namespace
 
-
 std::vector<std::string> auth_feature_names(v2::utility::enum_bitset<v2::auth_features> features) {
     std::vector<std::string> names;
     for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {
@@ -251,6 +250,14 @@ class password_requirements_callback final
 public:
     using callback_base::callback_base;
     void complete(const v2::auth_password_requirements& r, const v2::io_error& error) override {
+        settle(error, [&] { return r; });
+    }
+};
+
+class setup_mfa_callback final : public callback_base<ifc::async_setup_mfa_otp_callback, v2::auth_otp_prepare_result> {
+public:
+    using callback_base::callback_base;
+    void complete(const v2::auth_otp_prepare_result& r, const v2::io_error& error) override {
         settle(error, [&] { return r; });
     }
 };
@@ -688,6 +695,29 @@ awaitable<v2::auth_password_requirements> authentication_realm::password_require
         [&](extension_type& ext, const ifc::object_ptr<password_requirements_callback>& cb) {
             return ext.password_requirements(ifc::object_ptr<ifc::async_password_requirements_callback>(cb));
         });
+}
+
+awaitable<authentication_realm::setup_mfa_result> authentication_realm::setup_mfa(v2::guid user) {
+    auto self = shared_from_this();
+    user_info record = co_await get_user(user, false);
+    v2::auth_otp_prepare_result prepared = co_await run_operation<setup_mfa_callback>(
+        [&](extension_type& ext, const ifc::object_ptr<setup_mfa_callback>& cb) {
+            return ext.setup_mfa_otp(user, ifc::object_ptr<ifc::async_setup_mfa_otp_callback>(cb));
+        });
+    if (prepared.parameters.index() != v2::auth_otp_parameters::time_based_index &&
+        prepared.parameters.index() != v2::auth_otp_parameters::counter_based_index)
+        throw std::runtime_error("invalid mfa settings received");
+    setup_mfa_result result{
+        authentication_session::pending(weak_from_this(), copy_sdk(prepared.mfa_id), std::move(record)),
+        std::move(prepared.parameters)};
+    co_return result;
+}
+
+awaitable<void> authentication_realm::reset_mfa(v2::guid user) {
+    using cb_t = void_callback<ifc::async_modify_authentication_user_callback>;
+    co_await run_operation<cb_t>([&](extension_type& ext, const ifc::object_ptr<cb_t>& cb) {
+        return ext.reset_mfa(user, ifc::object_ptr<ifc::async_modify_authentication_user_callback>(cb));
+    });
 }
 
 }  // namespace lumo::kivo

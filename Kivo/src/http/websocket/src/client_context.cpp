@@ -344,19 +344,37 @@ void client_context::clear_user() {
 
 // ---- pending second factors ----
 
-iosdk::v2::guid client_context::add_pending_auth(std::unique_ptr<pending_second_factor> login) {
-    return pending_logins_.add(std::move(login));
+iosdk::v2::guid client_context::add_pending_auth(std::shared_ptr<pending_authentication> pending) {
+    return pending_logins_.add(std::move(pending));
 }
 
-user_info client_context::find_pending_auth(const iosdk::v2::guid& id) { return pending_logins_.find_user(id); }
+user_info client_context::find_pending_auth(const iosdk::v2::guid& id) const { return pending_logins_.find_user(id); }
+
+std::shared_ptr<pending_authentication> client_context::take_pending_auth(const iosdk::v2::guid& id) {
+    return pending_logins_.take(id);
+}
+
+void client_context::put_back_pending_auth(const iosdk::v2::guid& id, std::shared_ptr<pending_authentication> pending) {
+    pending_logins_.put_back(id, std::move(pending), true);
+}
 
 void client_context::clear_pending_auth() { pending_logins_.clear(); }
 
 boost::asio::awaitable<client_context::mfa_result> client_context::complete_mfa_login(iosdk::v2::guid id,
                                                                                       std::string code) {
     const auto self = shared_from_this();
-    auto login = pending_logins_.take(id);
-    if (!login || !login->usable()) co_return mfa_result::invalid_session;
+    auto taken = pending_logins_.take(id);
+    auto login = std::dynamic_pointer_cast<pending_second_factor>(taken);
+    if (!login) {
+        // A record that checks no code here stays for its own command.
+        pending_logins_.put_back(id, std::move(taken), false);
+        co_return mfa_result::invalid_session;
+    }
+    taken.reset();
+    if (!login->usable()) {
+        pending_logins_.put_back(id, nullptr, false);
+        co_return mfa_result::invalid_session;
+    }
     try {
         co_await login->verify(std::move(code));
     } catch (...) {
@@ -390,8 +408,10 @@ boost::asio::awaitable<void> client_context::await_fresh_session() {
     const auto executor = co_await boost::asio::this_coro::executor;
     utils::awaitable_future<void> future;
     bool request = false;
+    std::chrono::seconds timeout{};
     {
         std::lock_guard lock(refresh_mutex_);
+        timeout = session_refresh_timeout_;
         const auto now = std::chrono::steady_clock::now();
         if (!is_logged_in()) throw std::system_error(api::make_error_code(api::generic_errc::session_required));
         if (last_session_refresh_ && *last_session_refresh_ + session_refresh_timeout_ >= now) co_return;
@@ -422,9 +442,8 @@ boost::asio::awaitable<void> client_context::await_fresh_session() {
         future = refresh_waiters_.back().get_future();
     }
     if (request) {
-        send_notification(
-            *this, client_notification_type::session_refresh_request, client_notification_origin::user,
-            lumo::json::object({{"timeout", static_cast<std::int64_t>(session_refresh_timeout_.count()) * 1000}}));
+        send_notification(*this, client_notification_type::session_refresh_request, client_notification_origin::user,
+                          lumo::json::object({{"timeout", static_cast<std::int64_t>(timeout.count()) * 1000}}));
     }
     self.reset();
     co_await future.async_wait();
@@ -458,6 +477,16 @@ void client_context::cancel_session_refresh() {
         waiter.set_exception(std::system_error(api::make_error_code(api::generic_errc::session_refresh_required)));
 }
 
+std::chrono::seconds client_context::session_refresh_timeout() const {
+    std::lock_guard lock(refresh_mutex_);
+    return session_refresh_timeout_;
+}
+
+void client_context::set_session_refresh_timeout(std::chrono::seconds timeout) {
+    std::lock_guard lock(refresh_mutex_);
+    session_refresh_timeout_ = timeout;
+}
+
 void client_context::clear_session_refresh() {
     std::lock_guard lock(refresh_mutex_);
     last_session_refresh_.reset();
@@ -470,6 +499,54 @@ std::shared_ptr<void> client_context::attachment(const void* key, const std::fun
     auto state = make();
     attachments_.emplace_back(key, state);
     return state;
+}
+
+// ---- login state and its gate ----
+
+void client_context::wake_login_waiters() {
+    std::vector<std::shared_ptr<gate_promise>> waiters;
+    {
+        std::lock_guard lock(gate_mutex_);
+        waiters.swap(gate_waiters_);
+    }
+    for (auto& waiter : waiters) {
+        try {
+            waiter->set_value();
+        } catch (const utils::promise_exception&) {
+            // settled already
+        }
+    }
+}
+
+void client_context::set_login_state(login_state state) {
+    const login_state old = login_state_.exchange(state);
+    if (old == login_state::in_progress && state != login_state::in_progress) wake_login_waiters();
+}
+
+bool client_context::compare_exchange_login_state(login_state expected, login_state desired) {
+    if (!login_state_.compare_exchange_strong(expected, desired)) return false;
+    if (expected == login_state::in_progress && desired != login_state::in_progress) wake_login_waiters();
+    return true;
+}
+
+boost::asio::awaitable<void> client_context::begin_login() {
+    for (;;) {
+        utils::awaitable_future<void> future;
+        {
+            // The state is read and the waiter registered under the gate's lock; whoever leaves in_progress
+            // stores the state first and then takes the waiters under the same lock, so no wake-up is lost.
+            std::lock_guard lock(gate_mutex_);
+            login_state seen = login_state_.load();
+            if (seen != login_state::in_progress) {
+                if (login_state_.compare_exchange_strong(seen, login_state::in_progress)) co_return;
+                continue;
+            }
+            auto waiter = std::make_shared<gate_promise>();
+            future = waiter->get_future();
+            gate_waiters_.push_back(std::move(waiter));
+        }
+        co_await future.async_wait();
+    }
 }
 
 }  // namespace lumo::kivo

@@ -16,7 +16,7 @@ void pending_login_table::drop_expired_locked(std::map<iosdk::v2::guid, entry>& 
     }
 }
 
-iosdk::v2::guid pending_login_table::add(std::unique_ptr<pending_second_factor> login) {
+iosdk::v2::guid pending_login_table::add(std::shared_ptr<pending_authentication> login) {
     std::map<iosdk::v2::guid, entry> dropped;  // destroyed after the lock: a login may call back
     std::lock_guard lock(mutex_);
     drop_expired_locked(dropped);
@@ -37,10 +37,10 @@ user_info pending_login_table::find_user(const iosdk::v2::guid& id) {
     std::lock_guard lock(mutex_);
     drop_expired_locked(dropped);
     const auto found = entries_.find(id);
-    return found == entries_.end() ? user_info{} : found->second.login->user();
+    return found == entries_.end() ? user_info{} : found->second.login->pending_user();
 }
 
-std::unique_ptr<pending_second_factor> pending_login_table::take(const iosdk::v2::guid& id) {
+std::shared_ptr<pending_authentication> pending_login_table::take(const iosdk::v2::guid& id) {
     std::map<iosdk::v2::guid, entry> dropped;
     std::lock_guard lock(mutex_);
     drop_expired_locked(dropped);
@@ -52,7 +52,7 @@ std::unique_ptr<pending_second_factor> pending_login_table::take(const iosdk::v2
     return login;
 }
 
-void pending_login_table::put_back(const iosdk::v2::guid& id, std::unique_ptr<pending_second_factor> login,
+void pending_login_table::put_back(const iosdk::v2::guid& id, std::shared_ptr<pending_authentication> login,
                                    bool wrong_code) {
     std::lock_guard lock(mutex_);
     const auto flight = in_flight_.find(id);

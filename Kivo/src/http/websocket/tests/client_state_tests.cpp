@@ -162,7 +162,7 @@ struct fake_login final : pending_second_factor {
         done = given == code;
         co_return;
     }
-    user_info user() const override { return who; }
+    const user_info& pending_user() const override { return who; }
     asio::awaitable<user_info> logged_in_user() override { co_return who; }
 };
 

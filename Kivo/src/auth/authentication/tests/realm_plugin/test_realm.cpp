@@ -4,6 +4,8 @@
 //   "fail_init", "fail_start" (1: the step fails with the realm's own error category)
 //   "mfa_state"  the second-factor state its logins report; "trust" the users' trust requirement
 //   "delay_ms"   how long the worker waits before it completes
+// One-time codes: "123456" is right for every waiting reference, "654321" reports too many attempts, anything else
+// is wrong; an enrolment hands out a fixed time-based secret under the reference "setup-1".
 // Users "alice" (password "secret", in "operators", which is in "staff") and "bob" ("hunter22", no groups).
 
 #include <chrono>
@@ -157,9 +159,17 @@ public:
             c->complete(result, {});
         });
     }
-    v2::io_error verify_mfa_otp(v2::utility::string_view, v2::utility::string_view,
-                                const object_ptr<ifc::async_verify_mfa_otp_callback>&) override {
-        return v2::make_io_error(v2::auth_errc::not_supported);
+    v2::io_error verify_mfa_otp(v2::utility::string_view, v2::utility::string_view code,
+                                const object_ptr<ifc::async_verify_mfa_otp_callback>& cb) override {
+        const std::string text(code.view());
+        return answer(cb, [text](const auto& c) {
+            if (text == "123456")
+                c->complete({});
+            else if (text == "654321")
+                c->complete(v2::make_io_error(v2::auth_errc::too_many_login_attempts));
+            else
+                c->complete(v2::make_io_error(v2::auth_errc::invalid_credentials));
+        });
     }
     v2::io_error change_auth_secret(v2::utility::string_view, v2::utility::string_view, v2::utility::string_view,
                                     const object_ptr<ifc::async_change_auth_secret_callback>& cb) override {
@@ -201,12 +211,22 @@ public:
             c->complete(v2::utility::data_view<const v2::auth_userdata>(users), {});
         });
     }
-    v2::io_error reset_mfa(v2::guid, const object_ptr<ifc::async_modify_authentication_user_callback>&) override {
-        return v2::make_io_error(v2::auth_errc::not_supported);
+    v2::io_error reset_mfa(v2::guid, const object_ptr<ifc::async_modify_authentication_user_callback>& cb) override {
+        return answer(cb, [](const auto& c) { c->complete({}); });
     }
     v2::io_error mfa_reserved_1() override { return v2::make_io_error(v2::auth_errc::not_supported); }
-    v2::io_error setup_mfa_otp(v2::guid, const object_ptr<ifc::async_setup_mfa_otp_callback>&) override {
-        return v2::make_io_error(v2::auth_errc::not_supported);
+    v2::io_error setup_mfa_otp(v2::guid, const object_ptr<ifc::async_setup_mfa_otp_callback>& cb) override {
+        return answer(cb, [](const auto& c) {
+            v2::auth_otp_time_based totp;
+            totp.secret = v2::utility::string("JBSWY3DPEHPK3PXP");
+            totp.code_length = 6;
+            totp.hmac_algorithm = v2::utility::string("SHA1");
+            totp.time_step_period = 30;
+            v2::auth_otp_prepare_result result;
+            result.parameters = v2::auth_otp_parameters(std::move(totp));
+            result.mfa_id = v2::utility::string("setup-1");
+            c->complete(result, {});
+        });
     }
     v2::io_error mfa_reserved_2() override { return v2::make_io_error(v2::auth_errc::not_supported); }
     v2::io_error create_group(v2::utility::string_view, const v2::auth_group_creation&,

@@ -123,10 +123,19 @@ public:
     void cache_group_name(const iosdk::v2::guid& group, std::string name);
     void forget_cached_group_name(const iosdk::v2::guid& group);
 
+    // An enrolment of a second factor: the record that waits for the first code, and the scheme's settings.
+    struct setup_mfa_result {
+        authentication_session session;
+        iosdk::v2::auth_otp_parameters settings;
+    };
+
     // Login and account operations.
     awaitable<authentication_session> authenticate(std::string user_name, std::string secret, std::string extra,
                                                    bool trusted);
     awaitable<void> verify_mfa(std::string token, std::string code);
+    // Fails with "invalid mfa settings received" when the realm names neither the time- nor the counter-based scheme.
+    awaitable<setup_mfa_result> setup_mfa(iosdk::v2::guid user);
+    awaitable<void> reset_mfa(iosdk::v2::guid user);
     awaitable<void> change_secret(std::string user_name, std::string old_secret, std::string new_secret);
     awaitable<void> create_user(std::string user_name, std::string secret, user_properties properties);
     awaitable<void> delete_user_by_name(std::string user_name);

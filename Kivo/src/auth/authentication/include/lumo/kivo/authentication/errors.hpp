@@ -24,8 +24,19 @@ enum class authentication_manager_errc : int {
 const std::error_category& authentication_manager_error_category() noexcept;
 std::error_code make_error_code(authentication_manager_errc code) noexcept;
 
-// The login refusals that the user commands report in their own category ("lumo:kivo:api:user").
+// The expected failures of the user commands, in their own category ("lumo:kivo:api:user").
 enum class user_errc : int {
+    success = 0,
+    not_found = 1,
+    already_exists = 2,
+    invalid_credentials = 3,
+    invalid_password_expiry_duration = 4,
+    invalid_username = 5,
+    weak_password = 6,
+    invalid_provider = 7,
+    too_many_login_attempts = 8,
+    mfa_required = 9,
+    invalid_mfa_session = 10,
     trusted_network_required = 11,
 };
 

@@ -40,6 +40,7 @@
 #include <lumo/kivo/websocket/pending_logins.hpp>
 #include <lumo/kivo/websocket/session_interfaces.hpp>
 #include <lumo/utils/async/awaitable_promise.hpp>
+#include <lumo/utils/crypto/guid.hpp>
 #include <lumo/utils/net/address_ranges.hpp>
 #include <lumo/utils/serialization/json.hpp>
 
@@ -238,16 +239,20 @@ public:
     bool is_bound() const;
     void bind_project(const std::shared_ptr<client_project>& project);
     bool is_server_client() const noexcept { return server_client_; }
-    bool is_trusted() const noexcept { return trusted_; }
+    // The client's address lies in a trusted network of its project (decided by the upgrader).
+    bool is_trusted() const noexcept { return trusted_.load(); }
+    void set_trusted(bool trusted) noexcept { trusted_.store(trusted); }
     // The client connects from this machine (127.0.0.0/8 or ::1; a mapped IPv4 address is not local).
     bool is_local() const noexcept;
 
     login_state get_login_state() const noexcept { return login_state_.load(); }
-    void set_login_state(login_state state) noexcept { login_state_.store(state); }
-    bool compare_exchange_login_state(login_state expected, login_state desired) noexcept {
-        return login_state_.compare_exchange_strong(expected, desired);
-    }
+    // Leaving in_progress lets the logins that wait in `begin_login` try again.
+    void set_login_state(login_state state);
+    bool compare_exchange_login_state(login_state expected, login_state desired);
     bool is_logged_in() const noexcept { return login_state_.load() == login_state::logged_in; }
+    // Waits, without holding a thread, while another login or logout of the session is in progress, then marks
+    // one in progress. The mark lasts until the state is set again.
+    boost::asio::awaitable<void> begin_login();
 
     user_info get_user() const;
     void set_user(user_info user);
@@ -257,9 +262,17 @@ public:
     // Who the client is in audit records.
     records::caller_identity identity() const;
 
-    // Logins that wait for a second factor.
-    iosdk::v2::guid add_pending_auth(std::unique_ptr<pending_second_factor> login);
-    user_info find_pending_auth(const iosdk::v2::guid& id);
+    // Logins and enrolments that wait for a second factor, under random ids that the client quotes with its code.
+    // At most `max_pending_authentications` are kept before a new one (the oldest makes room); each expires after
+    // five minutes and is dropped after five wrong codes.
+    static constexpr std::size_t max_pending_authentications = pending_login_table::max_entries;
+    iosdk::v2::guid add_pending_auth(std::shared_ptr<pending_authentication> pending);
+    // The user of the waiting record, or the anonymous record; the record stays.
+    user_info find_pending_auth(const iosdk::v2::guid& id) const;
+    // Takes the record out for one attempt; empty when there is none (or it expired).
+    std::shared_ptr<pending_authentication> take_pending_auth(const iosdk::v2::guid& id);
+    // Puts a taken record back after a wrong code (which counts against it); a record not taken is ignored.
+    void put_back_pending_auth(const iosdk::v2::guid& id, std::shared_ptr<pending_authentication> pending);
     void clear_pending_auth();
     enum class mfa_result { logged_in, wrong_code, invalid_session };
     // Checks `code` for the pending login `id`. `invalid_session` for an unknown, expired or used-up login
@@ -271,10 +284,16 @@ public:
     // client once for a refresh and waits for it. Fails with generic error 7 when nobody is logged in and
     // 21 when the refresh is cancelled or times out.
     boost::asio::awaitable<void> await_fresh_session();
+    boost::asio::awaitable<void> ensure_fresh_session() { return await_fresh_session(); }
     void complete_session_refresh();
     void cancel_session_refresh();
+    // The next guarded command asks for a refresh (token login, impersonation, logout).
     void clear_session_refresh();
-    std::chrono::seconds session_refresh_timeout() const noexcept { return session_refresh_timeout_; }
+    void reset_session_refresh() { clear_session_refresh(); }
+    std::chrono::seconds session_refresh_timeout() const;
+    void set_session_refresh_timeout(std::chrono::seconds timeout);
+    std::chrono::seconds session_refresh_interval() const { return session_refresh_timeout(); }
+    void set_session_refresh_interval(std::chrono::seconds interval) { set_session_refresh_timeout(interval); }
 
     // Files opened by fs.open and stored queries of the db commands; handles are process-wide.
     std::uint64_t add_file(std::fstream stream) { return files_.add(std::move(stream)); }
@@ -309,7 +328,7 @@ private:
     void send_error_notification(int value, std::string_view text);
     // Writes the one "disconnect" record of this client.
     void record_disconnect();
-    void on_refresh_timer(const boost::system::error_code& ec);
+    void wake_login_waiters();
 
     std::shared_ptr<const client_environment> environment_;
     std::atomic<bool> disconnect_recorded_{false};
@@ -319,22 +338,27 @@ private:
     user_info user_;
     std::atomic<std::int64_t> login_time_{0};
     const bool server_client_;
-    const bool trusted_;
+    std::atomic<bool> trusted_;
     mutable std::recursive_mutex project_mutex_;
     std::weak_ptr<client_project> project_;
     bool bound_ = false;
     std::atomic<login_state> login_state_{login_state::logged_out};
     std::mutex attachments_mutex_;
     std::vector<std::pair<const void*, std::shared_ptr<void>>> attachments_;
-    pending_login_table pending_logins_;
+    // Logins that wait in `begin_login` while another is in progress.
+    using gate_promise = utils::awaitable_promise<void>;
+    std::mutex gate_mutex_;
+    std::vector<std::shared_ptr<gate_promise>> gate_waiters_;
 
-    std::mutex refresh_mutex_;
+    mutable pending_login_table pending_logins_;
+
+    mutable std::mutex refresh_mutex_;
     // No refresh yet is its own state: the steady clock starts at boot, so a zero would count as fresh.
     std::optional<std::chrono::steady_clock::time_point> last_session_refresh_;
     bool refresh_pending_ = false;
     std::vector<utils::awaitable_promise<void>> refresh_waiters_;
     std::unique_ptr<boost::asio::steady_timer> refresh_timer_;
-    const std::chrono::seconds session_refresh_timeout_;
+    std::chrono::seconds session_refresh_timeout_;
 
     file_table files_;
     query_table queries_;

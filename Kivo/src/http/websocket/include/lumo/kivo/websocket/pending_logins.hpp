@@ -20,17 +20,22 @@
 
 namespace lumo::kivo {
 
-// One login that waits for its second factor (the authentication side's session).
-class pending_second_factor {
+// A login or an enrolment that waits for its second factor. The authentication area keeps its own record in it;
+// the client only holds it under an id until the code arrives.
+class pending_authentication {
 public:
-    virtual ~pending_second_factor() = default;
+    virtual ~pending_authentication() = default;
+    virtual const user_info& pending_user() const = 0;
+};
+
+// A waiting login that can check its code itself (what `client_context::complete_mfa_login` drives).
+class pending_second_factor : public pending_authentication {
+public:
     // Verified already, or its realm still exists to check a code.
     virtual bool usable() const = 0;
     virtual bool verified() const = 0;
     // Checks `code` with the realm; marks the login verified when the realm accepts it.
     virtual boost::asio::awaitable<void> verify(std::string code) = 0;
-    // The user the login is for.
-    virtual user_info user() const = 0;
     // The user record to store once verified (the realm's current flags taken over).
     virtual boost::asio::awaitable<user_info> logged_in_user() = 0;
 };
@@ -47,19 +52,19 @@ public:
         : now_(std::move(now)) {}
 
     // Stores the login under a new random id; the oldest entry makes room when more than `max_entries` are held.
-    iosdk::v2::guid add(std::unique_ptr<pending_second_factor> login);
+    iosdk::v2::guid add(std::shared_ptr<pending_authentication> login);
     // The user of a live entry, or the empty record.
     user_info find_user(const iosdk::v2::guid& id);
-    // Takes a live entry out for a verification attempt; empty when unknown or expired.
-    std::unique_ptr<pending_second_factor> take(const iosdk::v2::guid& id);
+    // Takes a live entry out for one attempt; empty when unknown or expired.
+    std::shared_ptr<pending_authentication> take(const iosdk::v2::guid& id);
     // Puts an entry back after an attempt. A wrong code counts against it; the fifth drops it for good.
-    void put_back(const iosdk::v2::guid& id, std::unique_ptr<pending_second_factor> login, bool wrong_code);
+    void put_back(const iosdk::v2::guid& id, std::shared_ptr<pending_authentication> login, bool wrong_code);
     void clear();
     std::size_t size();
 
 private:
     struct entry {
-        std::unique_ptr<pending_second_factor> login;
+        std::shared_ptr<pending_authentication> login;
         clock::time_point added;
         int wrong_codes = 0;
     };

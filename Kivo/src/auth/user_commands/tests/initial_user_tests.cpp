@@ -1,0 +1,207 @@
+// The initial-user commands of a project's tree, in process: a project API manager with its command tree, the
+// real user-database realm as the project's realm, and a session whose frames a fake session captures.
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <lumo/kivo/api/api_manager.hpp>
+#include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/user_commands/user_commands.hpp>
+#include <lumo/kivo/websocket/testing/fake_session.hpp>
+#include <lumo/test/temp_dir.hpp>
+#include <lumo/utils/serialization/json.hpp>
+
+namespace {
+
+namespace v2 = lumo::iosdk::v2;
+using namespace lumo::kivo;
+using lumo::json;
+
+struct fixture_project final : api::project_services {
+    std::string project_name = "line";
+    std::shared_ptr<api::api_manager> manager;
+    bool in_initialization() const override { return false; }
+    const std::string& name() const override { return project_name; }
+    bool is_workspace() const override { return false; }
+    std::shared_ptr<api::api_manager> api() const override { return manager; }
+};
+
+struct fixture_users final : project_users {
+    authentication_manager* auth = nullptr;
+    initial_user_config config;
+    std::shared_ptr<records::memory_record_sink> records = std::make_shared<records::memory_record_sink>();
+    authentication_manager* manager() const override { return auth; }
+    initial_user_config initial_users() const override { return config; }
+    std::shared_ptr<records::record_sink> audit() const override { return records; }
+};
+
+json error_of(const json& frame) {
+    if (frame["error"].is_null()) return nullptr;
+    return json::array({frame["error"]["category"], frame["error"]["errc"]});
+}
+
+json initial_error(int code) { return json::array({"lumo:kivo:initial_user_manager", code}); }
+
+class project_tree {
+public:
+    project_tree() {
+        auto logger = std::make_shared<spdlog::logger>("kivo", std::make_shared<spdlog::sinks::null_sink_mt>());
+        auto env = std::make_shared<realm_environment>();
+        env->config_directory = dir_.path();
+        env->plugin_directory = KIVO_PLUGIN_DIR;
+        auth_ = std::make_unique<authentication_manager>(
+            authentication_scope{logger, nullptr, dir_.path(), nullptr, std::move(env)});
+        v2::config::store c;
+        c.set("password.min_length", v2::io_value(8ll));
+        c.set("password.num_digit", v2::io_value(1ll));
+        c.set("argon2.memory_cost", v2::io_value(256ll));
+        c.set("argon2.iterations", v2::io_value(1ll));
+        std::error_code ec;
+        auth_->load_realm("internal", "user_db_realm", std::nullopt, std::nullopt, std::move(c), 0, true, ec);
+        EXPECT_FALSE(ec) << ec.message();
+
+        users_ = std::make_shared<fixture_users>();
+        users_->auth = auth_.get();
+        auto& cfg = users_->config.initial_users;
+        cfg.primary_user = "owner";
+        cfg.groups = {{"admin", {}}, {"operators", {"admin"}}};
+        cfg.users = {{"owner", {"admin"}, std::nullopt}, {"op", {"operators"}, std::nullopt}};
+
+        kivoshell3::user::register_project_user_commands(
+            registry_, [users = users_](api::project_services&) -> std::shared_ptr<project_users> { return users; });
+        project_ = std::make_shared<fixture_project>();
+        project_->manager = std::make_shared<api::api_manager>(
+            logger, pool_.get_executor(), std::static_pointer_cast<api::project_services>(project_));
+        build_project_command_tree(registry_, *project_, *project_->manager);
+        auto& tree = project_->manager->tree();
+        tree.allow_all(api::command_path("user.initialize"));
+        tree.grant(api::command_path("user.create_initial"), "@nousers");
+    }
+    ~project_tree() {
+        sessions_.clear();
+        project_->manager->shutdown();
+        pool_.join();
+    }
+
+    // A client bound to the project; its calls answer the response frame.
+    struct session {
+        std::shared_ptr<client_context> client;
+        std::unique_ptr<lumo::kivo::testing::fake_session> fake;
+        std::uint64_t next_id = 1;
+        json call(std::string_view cmd, const json& data = nullptr) {
+            const auto id = next_id++;
+            fake->receive(json{{"id", id}, {"cmd", cmd}, {"data", data}}.dump());
+            for (std::size_t seen = 0;; ++seen) {
+                if (!fake->wait_for_frames(seen + 1)) return nullptr;
+                auto frame = json::parse(fake->frames()[seen]);
+                if (frame.value("id", json()) == id) return frame;
+            }
+        }
+    };
+    session& connect() {
+        auto s = std::make_unique<session>();
+        s->client = std::make_shared<client_context>(nullptr, std::static_pointer_cast<client_project>(project_));
+        s->fake = std::make_unique<lumo::kivo::testing::fake_session>(s->client);
+        sessions_.push_back(std::move(s));
+        return *sessions_.back();
+    }
+
+    template <class T>
+    T run(boost::asio::awaitable<T> op) {
+        return boost::asio::co_spawn(pool_, std::move(op), boost::asio::use_future).get();
+    }
+    std::vector<std::string> realm_users() {
+        std::vector<std::string> out;
+        for (const auto& u : run(auth_->find_realm("internal")->list_users())) out.push_back(u.username);
+        return out;
+    }
+    std::vector<std::string> realm_groups() {
+        std::vector<std::string> out;
+        for (const auto& g : run(auth_->find_realm("internal")->list_groups())) out.emplace_back(g.groupname().view());
+        return out;
+    }
+
+    fixture_users& users() { return *users_; }
+    authentication_manager& auth() { return *auth_; }
+
+private:
+    lumo::test::temp_dir dir_{"kivo_initial_users_"};
+    boost::asio::thread_pool pool_{4};
+    std::unique_ptr<authentication_manager> auth_;
+    std::shared_ptr<fixture_users> users_;
+    command_registry registry_;
+    std::shared_ptr<fixture_project> project_;
+    std::vector<std::unique_ptr<session>> sessions_;
+};
+
+TEST(ProjectInitialUsers, OfferCreateRollBackAndRefuseLater) {
+    project_tree p;
+    auto& s = p.connect();
+    EXPECT_EQ(error_of(s.call("user.create_initial", {{"username", "owner"}, {"password", "Owner-pass-1"}})),
+              json::array({"lumo:kivo:api:generic", 4}));
+
+    const json offered = s.call("user.initialize");
+    EXPECT_EQ(offered["data"], (json{{"username", "owner"}, {"custom_username", false}})) << offered.dump();
+    EXPECT_EQ(p.users().records->records().size(), 1u);
+
+    struct refused {
+        const char* name;
+        json request;
+        json error;
+    };
+    const refused attempts[] = {
+        // Only the configured name may be taken.
+        {"other name", {{"username", "eve"}, {"password", "Owner-pass-1"}}, initial_error(3)},
+        // The realm refuses the password after the groups were made: they are deleted again.
+        {"weak password", {{"username", "owner"}, {"password", "short"}}, nullptr},
+    };
+    for (const auto& a : attempts) {
+        SCOPED_TRACE(a.name);
+        const json answer = s.call("user.create_initial", a.request);
+        ASSERT_FALSE(answer["error"].is_null()) << answer.dump();
+        if (!a.error.is_null()) {
+            EXPECT_EQ(error_of(answer), a.error);
+        }
+        EXPECT_TRUE(p.realm_users().empty());
+        EXPECT_TRUE(p.realm_groups().empty());
+    }
+
+    {
+        // A creation already running for the project: the next one is turned away before anything happens.
+        const auto running = p.users().initial_user_runs().acquire();
+        EXPECT_EQ(error_of(s.call("user.create_initial", {{"username", "owner"}, {"password", "Owner-pass-1"}})),
+                  initial_error(1));
+        EXPECT_TRUE(p.realm_users().empty());
+    }
+
+    const json created = s.call("user.create_initial", {{"username", "owner"}, {"password", "Owner-pass-1"}});
+    ASSERT_TRUE(created["error"].is_null()) << created.dump();
+    EXPECT_EQ(p.realm_users(), (std::vector<std::string>{"op", "owner"}));
+    EXPECT_EQ(p.realm_groups(), (std::vector<std::string>{"admin", "operators"}));
+    const auto login = p.run(p.auth().authenticate("owner", "Owner-pass-1", "", false));
+    ASSERT_TRUE(login.authenticated);
+    // "admin" directly, "operators" through admin's membership there.
+    std::vector<std::string> groups;
+    for (const auto& g : login.user.groups) groups.push_back(g.name);
+    std::sort(groups.begin(), groups.end());
+    EXPECT_EQ(groups, (std::vector<std::string>{"admin", "operators"}));
+
+    // Afterwards the project offers nothing and creates nothing more.
+    auto& later = p.connect();
+    EXPECT_EQ(later.call("user.initialize")["data"], false);
+    EXPECT_EQ(error_of(s.call("user.create_initial", {{"username", "owner"}, {"password", "Owner-pass-2"}})),
+              json::array({"lumo:kivo:api:user", 2}));
+}
+
+}  // namespace
