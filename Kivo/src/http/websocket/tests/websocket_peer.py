@@ -157,15 +157,40 @@ def silent_client(result):
     s.close()
 
 
+async def slow_reader():
+    """Sends more requests than the server queues for it and reads nothing for two idle periods: the server parks
+    its read instead of pinging, so the client is neither dropped nor loses an answer."""
+    count, pad = 2500, "x" * 30000
+    async with websockets.connect(URI + "/", subprotocols=PROTOCOL, ping_interval=None, max_queue=4,
+                                  compression=None) as ws:
+        async def send_all():
+            for i in range(count):
+                await ws.send('{"id":%d,"pad":"%s"}' % (i, pad))
+        sender = asyncio.create_task(send_all())
+        await asyncio.sleep(36)
+        check(not sender.done(), "the server read every request although its queue for the client was full")
+        received = 0
+        try:
+            while received < count:
+                answer = await recv(ws, 30)
+                check(answer.startswith('{"id":%d,' % received), f"answer {received} out of order")
+                received += 1
+        except (asyncio.TimeoutError, websockets.ConnectionClosed) as e:
+            check(False, f"slow reader got {received} of {count} answers: {e!r}")
+        await sender
+
+
 async def liveness():
     result = {}
     silent = asyncio.get_running_loop().run_in_executor(None, silent_client, result)
+    slow = asyncio.create_task(slow_reader())
     # This client answers pings (the library does) and stays past two idle periods.
     async with websockets.connect(URI + "/", subprotocols=PROTOCOL, ping_interval=None) as ws:
         await asyncio.sleep(36)
         await ws.send('{"id":5}')
         check(await recv(ws) == '{"id":5}', "a client that answers pings was dropped")
     await silent
+    await slow
     check("error" not in result, f"silent client upgrade: {result.get('error')}")
     ping = result.get("ping")
     check(ping is not None and 13 <= ping <= 20, f"ping after {ping} s")
