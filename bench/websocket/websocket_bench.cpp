@@ -435,7 +435,10 @@ double idle_bytes_per_client(std::uint16_t port, int count) {
 }
 
 void BM_idle_client_memory(benchmark::State& state) {
-    const int count = smoke() ? 500 : 10000;
+    // Both ends of every connection live in this process: two descriptors each, within the descriptor limit.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    const int count = smoke() ? 500 : static_cast<int>(std::min<rlim_t>(10000, (limit.rlim_cur - 500) / 2));
     double kivo = 0, bare = 0;
     for (auto _ : state) {
         bare = idle_bytes_per_client(bare_instance->port, count);
