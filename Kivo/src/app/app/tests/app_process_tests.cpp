@@ -538,6 +538,8 @@ TEST(ServerProcess, AutostartedDemoProjectServesItsClients) {
         "    async with websockets.connect('" +
         url +
         "/demo', subprotocols=['lumotec-kivo']) as ws:\n"
+        "        event = json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
+        "        print(event['cmd'], event['data']['type'], event['data']['detail'])\n"
         "        await ws.send(json.dumps({'cmd': 'kivo.info', 'id': 7, 'data': None}))\n"
         "        reply = {}\n"
         "        while reply.get('id') != 7:\n"  // notifications without an id may come first
@@ -551,7 +553,9 @@ TEST(ServerProcess, AutostartedDemoProjectServesItsClients) {
         "    except websockets.exceptions.InvalidStatusCode as e:\n"
         "        print('refused', e.status_code)\n"
         "asyncio.run(main())");
-    EXPECT_EQ(answer, "7 demo\nrefused 400\n") << p.out() << p.err();
+    // A project client first learns its project's data-store capacity (no data store yet: "unset").
+    EXPECT_EQ(answer, "kivo.event project_data_store_capacity_state unset\n7 demo\nrefused 400\n")
+        << p.out() << p.err();
 
     p.signal(SIGINT);
     const auto code = p.wait_exit();

@@ -20,6 +20,7 @@
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/records/records.hpp>
 #include <lumo/kivo/server_config/system_config.hpp>
+#include <lumo/kivo/websocket/client_notifications.hpp>
 #include <lumo/utils/logging/manager_with_logger.hpp>
 #include <lumo/utils/string_hash.hpp>
 
@@ -30,9 +31,6 @@ class logger;
 namespace lumo::kivo {
 
 class client_context;
-
-// Client notification types and origins of "kivo.event" frames.
-enum class client_notification_type : std::int32_t { project_load = 1, project_unload = 2 };
 
 // The text of a "kivo.event" frame about a project: {"cmd":"kivo.event","data":{"detail":{"project_name":...},
 // "source":"internal","type":"project_load"|"project_unload"}}.
