@@ -8,7 +8,7 @@
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/data_directory.hpp>
-#include <lumo/kivo/app/project_host.hpp>
+#include <lumo/kivo/app/hosted_projects.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
@@ -560,7 +560,7 @@ void kivo_app::start_server_api() {
                               build.pristine};
     command_registry_ = std::make_unique<command_registry>();
     kivoshell3::sys::register_info_commands(*command_registry_, *runtime_info_);
-    project_host::environment hosting;
+    hosted_projects::environment hosting;
     hosting.logger = app_logger_;
     hosting.audit = audit_records_;
     hosting.projects_directory = [this] { return projects_directory(); };
@@ -591,7 +591,7 @@ void kivo_app::start_server_api() {
         s.build_description = build_string();
         return s;
     };
-    project_host_ = std::make_unique<project_host>(std::move(hosting));
+    hosted_projects_ = std::make_unique<hosted_projects>(std::move(hosting));
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
@@ -601,30 +601,32 @@ void kivo_app::start_server_api() {
 }
 
 std::error_code kivo_app::load_project(std::string_view name, const fs::path& folder, bool as_workspace) {
-    return project_host_->load_project(name, folder, as_workspace);
+    return hosted_projects_->load_project(name, folder, as_workspace);
 }
 
 std::error_code kivo_app::load_project_by_name(std::string_view name) {
-    return project_host_->load_project_by_name(name);
+    return hosted_projects_->load_project_by_name(name);
 }
 
-bool kivo_app::unload_project(std::string_view name) { return project_host_ && project_host_->unload_project(name); }
+bool kivo_app::unload_project(std::string_view name) {
+    return hosted_projects_ && hosted_projects_->unload_project(name);
+}
 
 void kivo_app::unload_all_projects() {
-    if (project_host_) project_host_->unload_all_projects();
+    if (hosted_projects_) hosted_projects_->unload_all_projects();
 }
 
 std::shared_ptr<Project> kivo_app::find_project(std::string_view name) const {
-    return project_host_ ? project_host_->find_project(name) : nullptr;
+    return hosted_projects_ ? hosted_projects_->find_project(name) : nullptr;
 }
 
 std::vector<std::string> kivo_app::loaded_project_names() const {
-    return project_host_ ? project_host_->loaded_project_names() : std::vector<std::string>{};
+    return hosted_projects_ ? hosted_projects_->loaded_project_names() : std::vector<std::string>{};
 }
 
-bool kivo_app::reserve_project_name(std::string_view name) { return project_host_->reserve_project_name(name); }
+bool kivo_app::reserve_project_name(std::string_view name) { return hosted_projects_->reserve_project_name(name); }
 
-void kivo_app::release_project_name(std::string_view name) { project_host_->release_project_name(name); }
+void kivo_app::release_project_name(std::string_view name) { hosted_projects_->release_project_name(name); }
 
 asio::awaitable<void> kivo_app::autostart_task(bool reset_system_users) {
     // Removing the system users on request needs the system realms' user commands, which the server does not
@@ -648,9 +650,9 @@ asio::awaitable<void> kivo_app::autostart_task(bool reset_system_users) {
     std::vector<system_config::autostart_entry_t> entries;
     {
         std::lock_guard lock(config_mutex_);
-        entries = project_host::collect_autostart_entries(config_);
+        entries = hosted_projects::collect_autostart_entries(config_);
     }
-    const auto count = project_host_->load_autostart_projects(entries);
+    const auto count = hosted_projects_->load_autostart_projects(entries);
     app_logger_->info("Loaded {} autostart projects.", count);
 }
 
@@ -663,7 +665,8 @@ int kivo_app::run() {
         reset_admin_password = config_.reset_admin_password;
     }
 
-    if (!run_step(*app_logger_, "Exception while creating data directories.", [&] { setup_data_directory(); })) return 1;
+    if (!run_step(*app_logger_, "Exception while creating data directories.", [&] { setup_data_directory(); }))
+        return 1;
 
     std::vector<std::string> update_list;
     {
@@ -685,7 +688,7 @@ int kivo_app::run() {
         return 1;
     bool realms_loaded = false;
     if (!run_step(*app_logger_, "Exception while loading system authentication realms.",
-                 [&] { realms_loaded = load_system_realms(); }) ||
+                  [&] { realms_loaded = load_system_realms(); }) ||
         !realms_loaded)
         return 1;
 

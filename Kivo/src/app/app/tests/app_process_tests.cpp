@@ -440,9 +440,10 @@ std::string command_output(const std::string& command) {
 
 // The status code and the named header of one plain HTTP request, as curl reports them.
 std::string curl_status(unsigned short port, const std::string& path) {
-    return command_output("curl -s -o /dev/null --path-as-is -w '%{http_code} %header{location}' "
-                          "'http://127.0.0.1:" +
-                          std::to_string(port) + path + "' 2>&1");
+    return command_output(
+        "curl -s -o /dev/null --path-as-is -w '%{http_code} %header{location}' "
+        "'http://127.0.0.1:" +
+        std::to_string(port) + path + "' 2>&1");
 }
 
 // The names of the process's threads (cut to 15 bytes by the system).
@@ -537,7 +538,7 @@ TEST(ServerProcess, AutostartedDemoProjectServesItsClients) {
         "    async with websockets.connect('" +
         url +
         "/demo', subprotocols=['lumotec-kivo']) as ws:\n"
-        "        await ws.send(json.dumps({'cmd': 'kivo.info', 'id': 7}))\n"
+        "        await ws.send(json.dumps({'cmd': 'kivo.info', 'id': 7, 'data': None}))\n"
         "        reply = json.loads(await asyncio.wait_for(ws.recv(), 10))\n"
         "        print(reply['id'], reply['data']['current_project'])\n"
         "    try:\n"

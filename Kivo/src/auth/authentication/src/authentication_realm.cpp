@@ -36,7 +36,6 @@ v2::utility::string_view sv(const std::string& s) noexcept { return v2::utility:
 
 }  // namespace
 
-
 std::vector<std::string> auth_feature_names(v2::utility::enum_bitset<v2::auth_features> features) {
     std::vector<std::string> names;
     for (std::uint32_t bit = 1; bit != 0; bit <<= 1) {

@@ -18,7 +18,6 @@ namespace sdk = lumo::iosdk::v2;
 using sdk::connectivity_state;
 using sdk::io_features;
 
-
 // ---------------------------------------------------------------- callback adapters
 
 namespace {

@@ -300,7 +300,7 @@ TEST_F(IoCommands, SubscriptionFramesAndOrder) {
     EXPECT_EQ(frames[closing]["data"]["value_type"], nullptr);
     EXPECT_EQ(frames[closing]["data"]["access"], json::array());
     fake->push(sdk::plc_identifier("a"), good(sdk::io_value(std::int64_t{78})));
-    fake->push(sdk::plc_identifier("c"), good(sdk::io_value("after")));
+    other->push(sdk::plc_identifier("c"), good(sdk::io_value("after")));
     ASSERT_TRUE(eventually([&] {
         for (const auto& f : c.frames_of("io.values"))
             if (f["data"].contains("c") && f["data"]["c"] == "after") return true;
@@ -411,14 +411,17 @@ TEST_F(IoCommands, MethodOutcomes) {
         }
         EXPECT_EQ(h.records()->records().size(), records_before + 1) << r.name;  // recorded before the call
         ext->flush();
-        std::vector<json> results;
-        for (const auto& f : c.frames_of("io.method"))
-            if (f["id"] == id && f["data"] != json::object()) results.push_back(f);
+        // Result frames: every frame of the id other than the response itself.
+        const auto result_frames = [&] {
+            std::vector<json> found;
+            for (const auto& f : c.frames_of("io.method"))
+                if (f["id"] == id && f != response) found.push_back(f);
+            return found;
+        };
+        std::vector<json> results = result_frames();
         if (r.result_frame) {
             ASSERT_TRUE(eventually([&] {
-                results.clear();
-                for (const auto& f : c.frames_of("io.method"))
-                    if (f["id"] == id && f["data"] != json::object()) results.push_back(f);
+                results = result_frames();
                 return !results.empty();
             })) << r.name;
             ASSERT_EQ(results.size(), 1u) << r.name;

@@ -3,6 +3,7 @@
 
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/api/tree.hpp>
+#include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_errors/project_errors.hpp>
 #include <lumo/kivo/project_storage/asset_manifest.hpp>
@@ -104,6 +105,7 @@ protected:
         s.directory = folder();
         s.update_executor = pool_.get_executor();
         s.cipher = std::make_shared<option_cipher>();
+        s.commands = &registry_;
         project_ = Project::create(std::move(s), manager_with_logger{logger_, nullptr},
                                    std::make_shared<records::memory_record_sink>(), nullptr);
         try {
@@ -126,6 +128,7 @@ protected:
     }
 
     lumo::test::temp_dir dir_;
+    command_registry registry_;
     boost::asio::thread_pool pool_{2};
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<spdlog::logger> logger_;
@@ -155,7 +158,7 @@ TEST_F(project_load, StorageOnlyFolderGetsEveryDefaultFileAndLogsTheStepsInOrder
     for (const auto& [name, file] : slots) EXPECT_TRUE(fs::exists(folder() / "config" / (file + ".json"))) << file;
     // The default extensions run the built-in simulation; the default access list opens "kivo.info" to everybody.
     EXPECT_NE(read(folder() / "config" / "extensions.json").find("internal:simulation"), std::string::npos);
-    EXPECT_NE(read(folder() / "config" / "access.json").find("\"defaults_version\": 19"), std::string::npos);
+    EXPECT_NE(read(folder() / "config" / "access.json").find("\"defaultsVersion\": 19"), std::string::npos);
     EXPECT_TRUE(project_->io_server()->find_source("Internal"));
     ASSERT_TRUE(project_->api());
     std::error_code error;

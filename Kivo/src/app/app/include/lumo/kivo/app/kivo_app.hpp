@@ -43,7 +43,7 @@ namespace lumo::kivo {
 
 class client_context;
 class websocket_upgrader;
-class project_host;
+class hosted_projects;
 class Project;
 struct option_cipher;
 class authentication_manager;
@@ -201,7 +201,7 @@ public:
     // Holds a name (an import, a reset, a deletion) so that no load takes it meanwhile; false when it is taken.
     bool reserve_project_name(std::string_view name);
     void release_project_name(std::string_view name);
-    project_host* projects() noexcept { return project_host_.get(); }
+    hosted_projects* projects() noexcept { return hosted_projects_.get(); }
     // The autostart task: skipped while no system user exists and a realm may receive the initial user;
     // otherwise loads the autostart entries in name order.
     boost::asio::awaitable<void> autostart_task(bool reset_system_users);
@@ -258,7 +258,7 @@ private:
     std::shared_ptr<websocket_upgrader> websocket_upgrader_;
     std::unique_ptr<lumo::kivo::listener_manager> listener_manager_;
     std::shared_ptr<const option_cipher> option_cipher_;
-    std::unique_ptr<project_host> project_host_;
+    std::unique_ptr<hosted_projects> hosted_projects_;
 };
 
 // A clone of `parent` (same sinks and settings) named "parent>name".

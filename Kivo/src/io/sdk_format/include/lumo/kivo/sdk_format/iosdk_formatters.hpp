@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include <lumo/iosdk/v2/interfaces/io_extension.hpp>
 #include <lumo/iosdk/v2/guid.hpp>
+#include <lumo/iosdk/v2/interfaces/io_extension.hpp>
 #include <lumo/iosdk/v2/io_value.hpp>
 #include <lumo/iosdk/v2/results.hpp>
 

@@ -18,8 +18,8 @@
 #include <lumo/kivo/api/callable_node.hpp>
 #include <lumo/kivo/api/command.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
-#include <lumo/kivo/io_server/io_item.hpp>
 #include <lumo/kivo/io_errors/error_code.hpp>
+#include <lumo/kivo/io_server/io_item.hpp>
 #include <lumo/utils/serialization.hpp>
 #include <lumo/utils/serialization/io_value.hpp>
 

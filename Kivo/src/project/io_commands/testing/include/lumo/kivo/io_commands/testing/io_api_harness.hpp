@@ -90,7 +90,8 @@ public:
             logger_, pool_.get_executor(), std::static_pointer_cast<api::project_services>(services_));
         register_io_commands(registry_, [p = project_](api::project_services&) { return p; });
         build_project_command_tree(registry_, *services_, *services_->manager);
-        services_->manager->tree().grant(api::command_path(""), "@all");
+        // API access is not under test here: every client may call every command.
+        services_->manager->tree().allow_all(api::command_path(""));
         project_->start();
     }
     ~io_api_harness() {
@@ -107,6 +108,8 @@ public:
         project_->io_server()->add_source(project_->io_server()->make_source(name, extension));
         extension->set_connectivity(sdk::connectivity_state::connected);
         extension->flush();
+        // The source's connection record is not what the tests look at: they see the commands' records only.
+        records_->clear();
         extensions_.push_back(extension);
         return extension;
     }

@@ -1,7 +1,7 @@
 // Hosting projects: names, ids, loading and unloading with their announcements and audit records, and the
 // autostart list.
 
-#include <lumo/kivo/app/project_host.hpp>
+#include <lumo/kivo/app/hosted_projects.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project_errors/project_errors.hpp>
 #include <lumo/kivo/websocket/client_context.hpp>
@@ -53,7 +53,7 @@ protected:
             std::make_unique<spdlog::pattern_formatter>("%L %v", spdlog::pattern_time_type::local, ""));
         auto logger = std::make_shared<spdlog::logger>("system", sink_);
         logger->set_level(spdlog::level::trace);
-        project_host::environment env;
+        hosted_projects::environment env;
         env.logger = logger;
         env.audit = audit_;
         env.projects_directory = [this] { return dir_.path(); };
@@ -64,7 +64,7 @@ protected:
             s.cipher = std::make_shared<option_cipher>();
             return s;
         };
-        host_ = std::make_unique<project_host>(std::move(env));
+        host_ = std::make_unique<hosted_projects>(std::move(env));
     }
     ~project_hosting() override {
         host_->unload_all_projects();
@@ -92,13 +92,12 @@ protected:
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<records::memory_record_sink> audit_ = std::make_shared<records::memory_record_sink>();
     std::vector<std::shared_ptr<client_context>> clients_;
-    std::unique_ptr<project_host> host_;
+    std::unique_ptr<hosted_projects> host_;
 };
 
 TEST_F(project_hosting, InvalidNamesAreRefusedBeforeAnythingHappens) {
-    const std::vector<std::string> invalid_names = {"",    ".",   "..",  ".hidden",          "a/b",
-                                                    "a\\b", "a:b", "a<b", "a>b", std::string("a\x01"),
-                                                    std::string("a\0b", 3)};
+    const std::vector<std::string> invalid_names = {
+        "", ".", "..", ".hidden", "a/b", "a\\b", "a:b", "a<b", "a>b", std::string("a\x01"), std::string("a\0b", 3)};
     for (const std::string& name : invalid_names) {
         EXPECT_EQ(host_->load_project(name, dir_.path() / "x", false), make_error_code(project_errc::invalid_name))
             << name;
@@ -164,7 +163,14 @@ TEST_F(project_hosting, LoadAndUnloadAnnounceRecordAndCloseBoundClients) {
     ASSERT_TRUE(project);
     EXPECT_EQ(project->id().size(), 4u);
     EXPECT_TRUE(host_->project_id_in_use(project->id()));
-    const auto project_records = std::static_pointer_cast<records::memory_record_sink>(project->records());
+    const auto project_sink = std::static_pointer_cast<records::memory_record_sink>(project->records());
+    // The project's own lifecycle records (its I/O sources write theirs to the same sink).
+    const auto project_records = [&] {
+        std::vector<records::log_record> found;
+        for (auto& r : project_sink->records())
+            if (r.type == "project") found.push_back(std::move(r));
+        return found;
+    };
     auto bound_client = std::make_shared<client_context>(receiver, std::static_pointer_cast<client_project>(project));
     clients_.push_back(bound_client);
 
@@ -176,8 +182,8 @@ TEST_F(project_hosting, LoadAndUnloadAnnounceRecordAndCloseBoundClients) {
     ASSERT_EQ(loaded.size(), 1u);
     EXPECT_EQ(loaded[0].data["projectName"], "demo");
     EXPECT_EQ(loaded[0].data["path"], folder.string());
-    ASSERT_EQ(project_records->records().size(), 1u);
-    EXPECT_EQ(project_records->records()[0].sub_type, "loaded");
+    ASSERT_EQ(project_records().size(), 1u);
+    EXPECT_EQ(project_records()[0].sub_type, "loaded");
 
     const std::string id = project->id();
     const auto weak = std::weak_ptr<Project>(project);
@@ -193,9 +199,9 @@ TEST_F(project_hosting, LoadAndUnloadAnnounceRecordAndCloseBoundClients) {
         drain(*server_client),
         std::vector<std::string>{
             R"({"cmd":"kivo.event","data":{"detail":{"project_name":"demo"},"source":"internal","type":"project_unload"}})"});
-    ASSERT_EQ(project_records->records().size(), 2u);
-    EXPECT_EQ(project_records->records()[1].sub_type, "unloaded");
-    EXPECT_EQ(project_records->records()[1].data["projectName"], "demo");
+    ASSERT_EQ(project_records().size(), 2u);
+    EXPECT_EQ(project_records()[1].sub_type, "unloaded");
+    EXPECT_EQ(project_records()[1].data["projectName"], "demo");
     EXPECT_FALSE(host_->project_id_in_use(id));
     EXPECT_FALSE(host_->find_project("demo"));
     const auto text = log_text();
@@ -215,14 +221,14 @@ TEST_F(project_hosting, AutostartOrderIsStableAndAFailingEntryDoesNotStopTheRest
         return e;
     };
     config.autostart_projects = {entry("b"), entry("a", "/first"), entry("ab"), entry("a", "/second"), entry("b")};
-    const auto list = project_host::collect_autostart_entries(config);
+    const auto list = hosted_projects::collect_autostart_entries(config);
     ASSERT_EQ(list.size(), 3u);
     EXPECT_EQ(list[0].name, "a");
     EXPECT_EQ(list[0].path, fs::path("/first"));
     EXPECT_EQ(list[1].name, "ab");
     EXPECT_EQ(list[2].name, "b");
     config.autostart_enabled = false;
-    EXPECT_TRUE(project_host::collect_autostart_entries(config).empty());
+    EXPECT_TRUE(hosted_projects::collect_autostart_entries(config).empty());
 
     make_project("good");
     EXPECT_EQ(host_->load_autostart_projects({entry("missing"), entry("good")}), 1u);

@@ -38,7 +38,7 @@ enum class client_notification_type : std::int32_t { project_load = 1, project_u
 // "source":"internal","type":"project_load"|"project_unload"}}.
 std::string project_event_frame(client_notification_type type, std::string_view project_name);
 
-class project_host {
+class hosted_projects {
 public:
     struct environment {
         // The application logger; the host logs on it and projects log on "P:<id>" clones of it.
@@ -53,10 +53,10 @@ public:
         std::function<std::vector<std::shared_ptr<client_context>>()> clients;
     };
 
-    explicit project_host(environment env);
-    ~project_host();
-    project_host(const project_host&) = delete;
-    project_host& operator=(const project_host&) = delete;
+    explicit hosted_projects(environment env);
+    ~hosted_projects();
+    hosted_projects(const hosted_projects&) = delete;
+    hosted_projects& operator=(const hosted_projects&) = delete;
 
     // --- the projects map
     // False when the name has an entry already (loaded, loading, reserved or unloading).

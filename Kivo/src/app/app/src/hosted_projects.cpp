@@ -1,4 +1,4 @@
-#include <lumo/kivo/app/project_host.hpp>
+#include <lumo/kivo/app/hosted_projects.hpp>
 
 #include <lumo/kivo/project_errors/project_errors.hpp>
 #include <lumo/kivo/project_storage/project_name.hpp>
@@ -65,50 +65,50 @@ std::string project_event_frame(client_notification_type type, std::string_view 
     return frame.dump();
 }
 
-project_host::project_host(environment env) : env_(std::move(env)) {
+hosted_projects::hosted_projects(environment env) : env_(std::move(env)) {
     if (!env_.logger) env_.logger = spdlog::default_logger();
 }
 
-project_host::~project_host() = default;
+hosted_projects::~hosted_projects() = default;
 
 // --- the projects map
 
-bool project_host::reserve_project_name(std::string_view name) {
+bool hosted_projects::reserve_project_name(std::string_view name) {
     std::lock_guard lock(projects_mutex_);
     return project_map_.try_emplace(std::string(name), nullptr).second;
 }
 
-void project_host::release_project_name(std::string_view name) {
+void hosted_projects::release_project_name(std::string_view name) {
     std::lock_guard lock(projects_mutex_);
     const auto it = project_map_.find(name);
     if (it != project_map_.end() && !it->second) project_map_.erase(it);
 }
 
-void project_host::register_project(std::string_view name, std::shared_ptr<Project> project) {
+void hosted_projects::register_project(std::string_view name, std::shared_ptr<Project> project) {
     std::lock_guard lock(projects_mutex_);
     project_map_.insert_or_assign(std::string(name), std::move(project));
 }
 
-void project_host::erase_project_entry(std::string_view name) {
+void hosted_projects::erase_project_entry(std::string_view name) {
     std::lock_guard lock(projects_mutex_);
     const auto it = project_map_.find(name);
     if (it != project_map_.end()) project_map_.erase(it);
 }
 
-std::shared_ptr<Project> project_host::take_project(std::string_view name) {
+std::shared_ptr<Project> hosted_projects::take_project(std::string_view name) {
     std::lock_guard lock(projects_mutex_);
     const auto it = project_map_.find(name);
     if (it == project_map_.end()) return nullptr;
     return std::move(it->second);
 }
 
-std::shared_ptr<Project> project_host::find_project(std::string_view name) const {
+std::shared_ptr<Project> hosted_projects::find_project(std::string_view name) const {
     std::lock_guard lock(projects_mutex_);
     const auto it = project_map_.find(name);
     return it == project_map_.end() ? nullptr : it->second;
 }
 
-std::vector<std::string> project_host::loaded_project_names() const {
+std::vector<std::string> hosted_projects::loaded_project_names() const {
     std::vector<std::string> names;
     {
         std::lock_guard lock(projects_mutex_);
@@ -119,7 +119,7 @@ std::vector<std::string> project_host::loaded_project_names() const {
     return names;
 }
 
-std::vector<std::shared_ptr<Project>> project_host::loaded_projects() const {
+std::vector<std::shared_ptr<Project>> hosted_projects::loaded_projects() const {
     std::vector<std::shared_ptr<Project>> projects;
     std::lock_guard lock(projects_mutex_);
     for (const auto& [name, project] : project_map_)
@@ -129,7 +129,7 @@ std::vector<std::shared_ptr<Project>> project_host::loaded_projects() const {
 
 // --- ids
 
-std::string project_host::generate_project_id() {
+std::string hosted_projects::generate_project_id() {
     std::lock_guard lock(ids_mutex_);
     std::string id(4, ' ');
     do {
@@ -139,27 +139,27 @@ std::string project_host::generate_project_id() {
     return id;
 }
 
-void project_host::release_project_id(std::string_view id) {
+void hosted_projects::release_project_id(std::string_view id) {
     std::lock_guard lock(ids_mutex_);
     const auto it = instance_ids_.find(id);
     if (it != instance_ids_.end()) instance_ids_.erase(it);
 }
 
-bool project_host::project_id_in_use(std::string_view id) const {
+bool hosted_projects::project_id_in_use(std::string_view id) const {
     std::lock_guard lock(ids_mutex_);
     return instance_ids_.find(id) != instance_ids_.end();
 }
 
 // --- loading
 
-void project_host::notify_server_clients(client_notification_type type, std::string_view name) {
+void hosted_projects::notify_server_clients(client_notification_type type, std::string_view name) {
     if (!env_.clients) return;
     const auto frame = project_event_frame(type, name);
     for (const auto& client : env_.clients())
         if (client && !client->is_bound()) client->get_connection().send(frame);
 }
 
-std::error_code project_host::load_project(std::string_view name, const fs::path& folder, bool as_workspace) {
+std::error_code hosted_projects::load_project(std::string_view name, const fs::path& folder, bool as_workspace) {
     if (!is_valid_name(name)) return make_error_code(project_errc::invalid_name);
     if (!reserve_project_name(name)) return make_error_code(project_errc::in_use);
     const auto id = generate_project_id();
@@ -201,7 +201,7 @@ std::error_code project_host::load_project(std::string_view name, const fs::path
     }
 }
 
-std::error_code project_host::load_project_by_name(std::string_view name) {
+std::error_code hosted_projects::load_project_by_name(std::string_view name) {
     const fs::path directory = env_.projects_directory ? env_.projects_directory() : fs::path();
     std::error_code error;
     const auto folder = project_directory_of(directory, name, error);
@@ -213,7 +213,7 @@ std::error_code project_host::load_project_by_name(std::string_view name) {
 
 // --- unloading
 
-bool project_host::unload_project(std::string_view name) {
+bool hosted_projects::unload_project(std::string_view name) {
     auto project = take_project(name);
     if (!project) return false;
     const auto& log = env_.logger;
@@ -256,7 +256,7 @@ bool project_host::unload_project(std::string_view name) {
     return true;
 }
 
-void project_host::unload_all_projects() {
+void hosted_projects::unload_all_projects() {
     std::vector<std::string> names;
     {
         std::lock_guard lock(projects_mutex_);
@@ -268,7 +268,7 @@ void project_host::unload_all_projects() {
 
 // --- autostart
 
-std::vector<system_config::autostart_entry_t> project_host::collect_autostart_entries(const system_config& config) {
+std::vector<system_config::autostart_entry_t> hosted_projects::collect_autostart_entries(const system_config& config) {
     if (!config.autostart_enabled) return {};
     auto entries = config.autostart_projects;
     std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
@@ -278,7 +278,7 @@ std::vector<system_config::autostart_entry_t> project_host::collect_autostart_en
     return entries;
 }
 
-std::size_t project_host::load_autostart_projects(const std::vector<system_config::autostart_entry_t>& entries) {
+std::size_t hosted_projects::load_autostart_projects(const std::vector<system_config::autostart_entry_t>& entries) {
     std::size_t loaded = 0;
     for (const auto& entry : entries) {
         env_.logger->info("Loading autostart project: {}", entry.name);
