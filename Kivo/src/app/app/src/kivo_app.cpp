@@ -10,6 +10,7 @@
 #include <lumo/kivo/app/data_directory.hpp>
 #include <lumo/kivo/app/hosted_projects.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
+#include <lumo/kivo/app/workspace_hosting.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project/project.hpp>
@@ -592,6 +593,10 @@ void kivo_app::start_server_api() {
         return s;
     };
     hosted_projects_ = std::make_unique<hosted_projects>(std::move(hosting));
+    workspace_hosting_.reset();
+    workspace_hosting_ =
+        std::make_unique<workspace_hosting>(*this, workspaces_directory(), app_logger_->clone("workspace"));
+    workspace_hosting_->register_commands(*command_registry_);
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),
