@@ -317,10 +317,22 @@ void kivo_app::start_server() {
         paths_.resources_directory / "webui", content_policy(), lumo::log::clone_logger(app_logger_, "http"),
         kivo_http_root_provider::log_provider_factory{}));
     // WebSocket clients of the server root talk to the server's API manager.
+    auto websocket_logger = make_child_logger(app_logger_, "websocket");
+    auto environment = std::make_shared<client_environment>();
+    environment->remove_client = [this](const client_context* client) { remove_client(client); };
+    environment->audit_records = audit_records_;
+    environment->logger = websocket_logger;
+    if (rate_limit_settings_) environment->message_limit = rate_limit_settings_->ws;
+    environment->session_refresh_timeout = std::chrono::seconds(client_session_refresh_timeout_);
+    environment->reverse_proxies = [this] {
+        std::lock_guard lock(config_mutex_);
+        return config_.reverse_proxies;
+    };
     websocket_upgrader_ = std::make_shared<websocket_upgrader>(
-        server_api_, make_child_logger(app_logger_, "websocket"),
+        server_api_, std::move(websocket_logger),
         [this](const std::shared_ptr<client_context>& client) { add_client(client); },
-        [this](std::string_view name) -> std::shared_ptr<client_project> { return find_project(name); });
+        [this](std::string_view name) -> std::shared_ptr<client_project> { return find_project(name); },
+        std::move(environment));
     web_server_->set_upgrade_handlers(websocket_upgrader_, websocket_upgrader_);
     listener_manager_ = std::make_unique<lumo::kivo::listener_manager>(
         lumo::log::clone_logger(app_logger_, "listeners"), config_, config_mutex_, *web_server_, *certificate_store_,
@@ -389,8 +401,17 @@ void kivo_app::add_client(std::shared_ptr<client_context> client) {
 }
 
 void kivo_app::remove_client(const client_context* client) {
+    // Destroyed after the lock: the last reference ends the client, whose close calls back in here.
+    std::vector<std::shared_ptr<client_context>> removed;
     std::lock_guard lock(clients_mutex_);
-    std::erase_if(client_list_, [client](const auto& c) { return c.get() == client; });
+    for (auto it = client_list_.begin(); it != client_list_.end();) {
+        if (it->get() == client) {
+            removed.push_back(std::move(*it));
+            it = client_list_.erase(it);
+        } else {
+            ++it;
+        }
+    }
 }
 
 std::vector<std::shared_ptr<client_context>> kivo_app::clients() const {
@@ -730,8 +751,13 @@ int kivo_app::run() {
     // configuration changes.
     unload_all_projects();
     {
-        std::lock_guard lock(clients_mutex_);
-        client_list_.clear();
+        // Closing each client unregisters it; they are destroyed outside the lock.
+        std::vector<std::shared_ptr<client_context>> clients;
+        {
+            std::lock_guard lock(clients_mutex_);
+            clients.swap(client_list_);
+        }
+        for (const auto& client : clients) client->get_connection().close();
     }
     // The API manager drains here, off the pool: its running commands need pool threads to end.
     if (server_api_) server_api_->shutdown();

@@ -72,7 +72,8 @@ TEST(ClientContext, BoundClientOfAGoneProjectGetsNoAnswer) {
 }
 
 TEST(ClientConnection, ReadinessCallbacksRunOldestFirstWhenRoomAppears) {
-    client_context::connection connection(2);
+    const auto client = std::make_shared<client_context>(nullptr, 2);
+    auto& connection = client->get_connection();
     std::vector<int> order;
     connection.call_when_ready([&] { order.push_back(0); });  // room: at once
     connection.send("a");
@@ -83,8 +84,6 @@ TEST(ClientConnection, ReadinessCallbacksRunOldestFirstWhenRoomAppears) {
     std::string text;
     ASSERT_TRUE(connection.pop(text));
     EXPECT_EQ(text, "a");
-    EXPECT_EQ(order, std::vector<int>{0});  // still in writing
-    connection.write_done();
     EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
 
     // A closed connection counts as ready and drops what is sent to it.
@@ -94,9 +93,10 @@ TEST(ClientConnection, ReadinessCallbacksRunOldestFirstWhenRoomAppears) {
     connection.close();
     EXPECT_EQ(order.size(), 4u);
     connection.send("d");
-    EXPECT_EQ(connection.pending(), 0u);
+    EXPECT_FALSE(connection.pop(text));
 
-    client_context::connection dropping(1);
+    const auto dropping_client = std::make_shared<client_context>(nullptr, 1);
+    auto& dropping = dropping_client->get_connection();
     dropping.send("x");
     bool ran = false;
     dropping.call_when_ready([&] { ran = true; });
