@@ -41,18 +41,15 @@ void workspace_hosting::write_record(records::log_record record) {
     if (const auto sink = app_.audit_records()) sink->write(std::move(record));
 }
 
-std::string workspace_hosting::client_endpoint(const api::request_context&) const { return {}; }
+std::string workspace_hosting::client_endpoint(const api::request_context& request) const {
+    return request.client ? request.client->identity().endpoint : std::string();
+}
 
 void workspace_hosting::audit(const api::request_context& request, std::string_view sub_type, lumo::json data) {
     records::caller_identity caller;
-    if (request.client) {
-        const auto user = request.client->get_user();
-        if (user.is_authenticated()) caller.user = user.username;
-        caller.trusted = false;
-    }
-    caller.endpoint = client_endpoint(request);
+    if (request.client) caller = request.client->identity();
     records::create_log_record(app_.audit_records(), records::severity::info, "workspace", std::string(sub_type),
-                               &caller, std::move(data));
+                               request.client ? &caller : nullptr, std::move(data));
 }
 
 }  // namespace lumo::kivo

@@ -376,13 +376,23 @@ void ls_handler::operator()(const api::request_context&, path_list parameter, ls
 
 namespace lumo::kivo::kivoshell3 {
 
+namespace {
+
+api::node_flags keeping_result(const command_entry& entry) {
+    auto flags = entry.flags;
+    flags.keeps_result_on_error = true;
+    return flags;
+}
+
+}  // namespace
+
 void register_file_commands(command_registry& registry, assets_area_lookup lookup) {
     const auto add = [&registry, &lookup](std::string path, auto prototype) {
         registry.add_project_command(std::move(path), [lookup, prototype](std::string name, const command_entry& entry,
                                                                           api::project_services& project) {
             auto handler = prototype;
             handler.assets = lookup(project);
-            return api::make_handler_node(std::move(name), handler, entry.flags);
+            return api::make_handler_node(std::move(name), handler, keeping_result(entry));
         });
     };
     add("fs.copy", fs::copy_handler{});
@@ -390,6 +400,21 @@ void register_file_commands(command_registry& registry, assets_area_lookup looku
     add("fs.ls", fs::ls_handler{});
     add("fs.mkdir", fs::mkdir_handler{});
     add("fs.move", fs::move_handler{});
+    add("fs.open", fs::open_handler{});
+
+    // A failed open, read or seek still answers its result as it stood (0, "", the position reported).
+    const auto add_plain = [&registry](std::string path, auto handler) {
+        registry.add_project_command(std::move(path),
+                                     [handler](std::string name, const command_entry& entry, api::project_services&) {
+                                         return api::make_handler_node(std::move(name), handler, keeping_result(entry));
+                                     });
+    };
+    add_plain("fs.seek", fs::seek_handler{});
+    add_plain("fs.write", fs::write_handler{});
+    add_plain("fs.close", fs::close_handler{});
+    registry.add_project_command("fs.read", [](std::string name, const command_entry& entry, api::project_services&) {
+        return fs::make_read_node(std::move(name), keeping_result(entry));
+    });
 }
 
 }  // namespace lumo::kivo::kivoshell3

@@ -5,6 +5,7 @@
 
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/file_commands/file_commands.hpp>
 #include <lumo/kivo/websocket/testing/fake_session.hpp>
 #include <lumo/kivo/workspaces/workspace_commands.hpp>
 
@@ -216,6 +217,67 @@ TEST_F(WorkspaceCommands, OpenRecoverAndDiscard) {
     EXPECT_EQ(audit[1].second["projectName"], "plant");
     EXPECT_EQ(audit[2].first, "discard");
     EXPECT_EQ(audit[2].second["path"], "plant");
+}
+
+// The designer's edit from end to end: a new workspace, its files written through the project tree of the
+// loaded workspace, then published into the project directory.
+struct tree_project final : api::project_services {
+    std::string project_name;
+    fs::path folder;
+    std::shared_ptr<api::api_manager> manager;
+    bool in_initialization() const override { return false; }
+    const std::string& name() const override { return project_name; }
+    bool is_workspace() const override { return true; }
+    std::shared_ptr<api::api_manager> api() const override { return manager; }
+};
+
+TEST_F(WorkspaceCommands, DesignerEditsAndPublishes) {
+    command_registry project_commands;
+    kivoshell3::register_file_commands(
+        project_commands, [](api::project_services& p) { return static_cast<tree_project&>(p).folder / "assets"; });
+    const auto load = [&](const std::string& name) {
+        auto project = std::make_shared<tree_project>();
+        project->project_name = name;
+        project->folder = host.dir / ".workspace" / name;
+        auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<spdlog::sinks::null_sink_mt>());
+        project->manager = std::make_shared<api::api_manager>(logger, pool.get_executor(),
+                                                              std::static_pointer_cast<api::project_services>(project));
+        build_project_command_tree(project_commands, *project, *project->manager);
+        project->manager->tree().grant(api::command_path(""), "@user");
+        return project;
+    };
+
+    const auto created = ask("workspace.new", "hmi");
+    ASSERT_EQ(error_of(created), "") << created;
+    const auto id = created["data"]["guid"].get<std::string>();
+    ASSERT_TRUE(host.is_project_loaded(id));
+    const auto workspace = load(id);
+
+    auto client = std::make_shared<client_context>(server, std::static_pointer_cast<client_project>(workspace));
+    user_info user;
+    user.username = "designer";
+    user.groups.push_back({{}, "@user", ""});
+    client->set_user(std::move(user));
+    client->set_login_state(client_context::login_state::logged_in);
+    lumo::kivo::testing::fake_session session(client);
+    const auto send = [&](int n, const std::string& cmd, const json& data) {
+        session.receive(json{{"id", n}, {"cmd", cmd}, {"data", data}}.dump());
+        EXPECT_TRUE(session.wait_for_frames(static_cast<std::size_t>(n)));
+        return json::parse(session.frames().at(static_cast<std::size_t>(n) - 1));
+    };
+    EXPECT_TRUE(send(1, "fs.mkdir", json::array({"pages"}))["data"][0].is_null());
+    const auto opened = send(2, "fs.open", json{{"path", "pages/index.html"}, {"open_mode", json::array({"out"})}});
+    ASSERT_TRUE(opened["error"].is_null()) << opened;
+    const auto file = opened["data"].get<std::uint64_t>();
+    EXPECT_TRUE(send(3, "fs.write", json{{"file_id", file}, {"data", "PGgxPkhlbGxvPC9oMT4="}})["error"].is_null());
+    EXPECT_TRUE(send(4, "fs.close", file)["error"].is_null());
+
+    EXPECT_EQ(error_of(ask("workspace.save", json{{"workspace_guid", id}})), "");
+    EXPECT_EQ(lumo::test::read_file(host.dir / "hmi" / "assets" / "pages" / "index.html"), "<h1>Hello</h1>");
+    const project_storage published(host.dir / "hmi");
+    ASSERT_TRUE(published.manifest().has_value());
+    EXPECT_EQ(published.manifest()->files.count("pages/index.html"), 1u);
+    workspace->manager->shutdown();
 }
 
 }  // namespace workspace_test

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -424,6 +425,38 @@ TEST_F(WorkspaceManager, BlankProjectFolderIsLaidOutThroughATemporaryWorkspace) 
     EXPECT_EQ(entries(root()), 0u);
     write(host.dir / "odd" / "x.txt", "no project");
     EXPECT_THROW(upgrade_blank_project_storage(*manager, host.dir / "odd"), std::runtime_error);
+}
+
+TEST_F(WorkspaceManager, ConcurrentAcquisitionsAreExclusive) {
+    auto manager = start();
+    std::error_code error;
+    guid id;
+    {
+        auto handle = manager->create("shared", "shared", workspace_manager::new_layout, error);
+        ASSERT_FALSE(error);
+        id = handle.guid();
+    }
+    std::atomic<int> holders{0};
+    std::atomic<int> overlaps{0};
+    std::atomic<int> taken{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 300; ++i) {
+                if (auto held = manager->acquire(id)) {
+                    if (holders.fetch_add(1) != 0) overlaps.fetch_add(1);
+                    (void)held.info();
+                    ++taken;
+                    holders.fetch_sub(1);
+                }
+                (void)manager->find(id).info();
+                (void)manager->find_by_app_name("shared");
+            }
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(overlaps.load(), 0);
+    EXPECT_GT(taken.load(), 0);
+    EXPECT_TRUE(manager->find(id));  // every release gave it back
 }
 
 }  // namespace workspace_test

@@ -21,7 +21,7 @@ namespace workspace_test {
 
 namespace fs = std::filesystem;
 
-struct fake_host final : lumo::kivo::workspace_host {
+struct fake_host : lumo::kivo::workspace_host {
     fs::path dir;
     mutable std::mutex mutex;
     std::set<std::string, std::less<>> loaded;

@@ -36,7 +36,7 @@ enum class fs_errc : int { success = 0, invalid_file_id = 1, invalid_path = 2 };
 const std::error_category& fs_error_category() noexcept;
 std::error_code make_error_code(fs_errc e) noexcept;
 
-// Registers the makers of the "fs" tree commands of project trees.
+// Registers the makers of the "fs" commands of project trees: the tree operations and the open files.
 void register_file_commands(command_registry& registry, assets_area_lookup lookup);
 
 }  // namespace lumo::kivo::kivoshell3
@@ -48,6 +48,10 @@ namespace lumo::kivo::kivoshell3::fs {
 
 // Listings go no deeper below the listed directory than this.
 inline constexpr int max_listing_depth = 64;
+// Files one client may hold open at once.
+inline constexpr std::size_t max_open_files = 256;
+// Bytes per fragment of "fs.read".
+inline constexpr std::size_t read_chunk = 4096;
 
 // True when the raw text names a drive ("C:"), a server ("//host") or a device ("//?/", "\\.\") .
 bool has_root_name(std::string_view text) noexcept;
@@ -146,5 +150,70 @@ struct ls_handler : tree_handler {
     void operator()(const api::request_context& request, path_list parameter, ls_results& result,
                     std::error_code& error) const;
 };
+
+// --- open files
+
+struct open_parameter {
+    enum open_mode_t : std::uint32_t { in = 1, out = 2, ate = 4, app = 8, trunc = 16, binary = 32 };
+    path_text path;
+    std::vector<open_mode_t> open_mode;
+    bool force = false;
+};
+lumo::serialization::read_status deserialize(const lumo::json& j, open_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
+
+struct read_parameter {
+    std::uint64_t file_id = 0;
+    std::optional<std::uint64_t> count;
+};
+lumo::serialization::read_status deserialize(const lumo::json& j, read_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
+
+struct seek_parameter {
+    enum seek_type_t : std::uint32_t { in = 1, out = 2, both = 3 };
+    enum seek_dir_t : std::uint32_t { beg = 0, cur = 1, end = 2 };
+    std::uint64_t file_id = 0;
+    std::int64_t offset = 0;
+    seek_type_t type = in;
+    seek_dir_t seek_dir = cur;
+};
+lumo::serialization::read_status deserialize(const lumo::json& j, seek_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
+
+struct write_parameter {
+    std::uint64_t file_id = 0;
+    std::string data;  // Base64
+};
+lumo::serialization::read_status deserialize(const lumo::json& j, write_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
+
+struct open_handler : tree_handler {
+    using parameter_type = open_parameter;
+    using result_type = std::uint64_t;
+    void operator()(const api::request_context& request, open_parameter parameter, std::uint64_t& result,
+                    std::error_code& error) const;
+};
+
+struct seek_handler {
+    using parameter_type = seek_parameter;
+    using result_type = std::int64_t;
+    void operator()(const api::request_context& request, seek_parameter parameter, std::int64_t& result,
+                    std::error_code& error) const;
+};
+
+struct write_handler {
+    using parameter_type = write_parameter;
+    void operator()(const api::request_context& request, write_parameter parameter, api::no_result_t&,
+                    std::error_code& error) const;
+};
+
+struct close_handler {
+    using parameter_type = std::uint64_t;
+    void operator()(const api::request_context& request, std::uint64_t file_id, api::no_result_t&,
+                    std::error_code& error) const;
+};
+
+// "fs.read" sends one fragment per step; the node keeps each request's progress in the request's own state.
+std::shared_ptr<api::node> make_read_node(std::string name, api::node_flags flags);
 
 }  // namespace lumo::kivo::kivoshell3::fs
