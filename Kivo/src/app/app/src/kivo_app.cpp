@@ -5,6 +5,8 @@
 #include <lumo/kivo/http_providers/root_provider.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
 
+#include "project_command_host.hpp"
+
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/data_directory.hpp>
@@ -12,8 +14,10 @@
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/app/workspace_hosting.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/io_commands/io_commands.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project/project.hpp>
+#include <lumo/kivo/project_commands/project_commands.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 #include <lumo/kivo/websocket/websocket_upgrader.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
@@ -614,6 +618,20 @@ void kivo_app::start_server_api() {
         return s;
     };
     hosted_projects_ = std::make_unique<hosted_projects>(std::move(hosting));
+    project_command_host::environment commands_env;
+    commands_env.projects = hosted_projects_.get();
+    commands_env.projects_directory = [this] { return projects_directory(); };
+    commands_env.config = &config_;
+    commands_env.config_mutex = &config_mutex_;
+    commands_env.version = fmt::format("{}.{}.{} ({}/{})", build.version.major, build.version.minor,
+                                       build.version.patch, build.branch, build.commit);
+    commands_env.audit = audit_records_;
+    project_command_host_ = std::make_unique<project_command_host>(std::move(commands_env));
+    kivoshell3::register_project_commands(*command_registry_, *project_command_host_);
+    // Every project service behind a project tree is a hosted Project.
+    register_io_commands(*command_registry_, [](api::project_services& services) {
+        return static_cast<Project&>(services).shared_from_this();
+    });
     workspace_hosting_.reset();
     workspace_hosting_ =
         std::make_unique<workspace_hosting>(*this, workspaces_directory(), app_logger_->clone("workspace"));

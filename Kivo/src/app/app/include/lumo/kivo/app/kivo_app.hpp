@@ -44,6 +44,7 @@ namespace lumo::kivo {
 class client_context;
 class websocket_upgrader;
 class hosted_projects;
+class project_host;
 class workspace_hosting;
 class Project;
 struct option_cipher;
@@ -260,6 +261,8 @@ private:
     std::unique_ptr<lumo::kivo::listener_manager> listener_manager_;
     std::shared_ptr<const option_cipher> option_cipher_;
     std::unique_ptr<hosted_projects> hosted_projects_;
+    // The project command areas' view of the hosted projects and the autostart list.
+    std::unique_ptr<project_host> project_command_host_;
     // Made at server start, after the projects: it loads and unloads them.
     std::unique_ptr<workspace_hosting> workspace_hosting_;
 };
