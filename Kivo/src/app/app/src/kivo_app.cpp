@@ -6,13 +6,13 @@
 #include <lumo/kivo/system_commands/info_commands.hpp>
 
 #include "project_command_host.hpp"
+#include "workspace_hosting.hpp"
 
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/data_directory.hpp>
 #include <lumo/kivo/app/hosted_projects.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
-#include <lumo/kivo/app/workspace_hosting.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/io_commands/io_commands.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>

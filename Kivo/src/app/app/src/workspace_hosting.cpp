@@ -1,4 +1,4 @@
-#include <lumo/kivo/app/workspace_hosting.hpp>
+#include "workspace_hosting.hpp"
 
 #include <stdexcept>
 
