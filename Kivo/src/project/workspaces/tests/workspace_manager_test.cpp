@@ -305,6 +305,17 @@ TEST_F(WorkspaceManager, SaveChecksTheTargetAndPublishesComponents) {
     EXPECT_TRUE(fs::exists(host.dir / "copy" / "assets" / "new.txt"));
     manager->save(handle.info(), "", workspace_manager::save_options{}, error);
     EXPECT_EQ(error, make_error_code(project_errc::invalid_name));
+
+    // A directory that is no project: its lineage cannot match, and nothing is written into it.
+    write(host.dir / "notes" / "todo.txt", "mine");
+    workspace_manager::save_options onto;
+    onto.overwrite = true;
+    manager->save(handle.info(), "notes", onto, error);
+    EXPECT_EQ(error, make_error_code(workspace_errc::base_guid_mismatch));
+    onto.allow_base_guid_mismatch = true;
+    manager->save(handle.info(), "notes", onto, error);
+    EXPECT_EQ(error, make_error_code(workspace_errc::unsupported_storage_layout));
+    EXPECT_EQ(entries(host.dir / "notes"), 1u);
 }
 
 TEST_F(WorkspaceManager, AFailingComponentCopyLeavesThePublishedPartInPlace) {
