@@ -9,6 +9,7 @@
 
 #include "project_command_host.hpp"
 #include "project_user_services.hpp"
+#include "workspace_hosting.hpp"
 
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
@@ -689,6 +690,10 @@ void kivo_app::start_server_api() {
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     register_item_commands(*command_registry_, project_of);
     register_io_extension_commands(*command_registry_, project_of);
+    workspace_hosting_.reset();
+    workspace_hosting_ =
+        std::make_unique<workspace_hosting>(*this, workspaces_directory(), app_logger_->clone("workspace"));
+    workspace_hosting_->register_commands(*command_registry_);
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),

@@ -45,6 +45,7 @@ class client_context;
 class websocket_upgrader;
 class hosted_projects;
 class project_host;
+class workspace_hosting;
 class Project;
 struct option_cipher;
 class authentication_manager;
@@ -262,6 +263,8 @@ private:
     std::unique_ptr<hosted_projects> hosted_projects_;
     // The project command areas' view of the hosted projects and the autostart list.
     std::unique_ptr<project_host> project_command_host_;
+    // Made at server start, after the projects: it loads and unloads them.
+    std::unique_ptr<workspace_hosting> workspace_hosting_;
 };
 
 // A clone of `parent` (same sinks and settings) named "parent>name".
