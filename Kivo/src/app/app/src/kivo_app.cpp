@@ -658,6 +658,10 @@ void kivo_app::start_server_api() {
     commands_env.version = fmt::format("{}.{}.{} ({}/{})", build.version.major, build.version.minor,
                                        build.version.patch, build.branch, build.commit);
     commands_env.audit = audit_records_;
+    commands_env.workspace_of = [this](std::string_view app_name) {
+        return workspace_hosting_ ? workspace_hosting_->manager().find_by_app_name(app_name).guid
+                                  : lumo::iosdk::v2::guid();
+    };
     project_command_host_ = std::make_unique<project_command_host>(std::move(commands_env));
     kivoshell3::register_project_commands(*command_registry_, *project_command_host_);
     // Every project service behind a project tree is a hosted Project.

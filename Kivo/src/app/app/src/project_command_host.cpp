@@ -63,9 +63,8 @@ void project_command_host::release_project_name(std::string_view name) noexcept 
     }
 }
 
-lumo::iosdk::v2::guid project_command_host::workspace_of(std::string_view) const {
-    // No designer workspaces are registered by this server yet.
-    return lumo::iosdk::v2::guid();
+lumo::iosdk::v2::guid project_command_host::workspace_of(std::string_view app_name) const {
+    return env_.workspace_of ? env_.workspace_of(app_name) : lumo::iosdk::v2::guid();
 }
 
 std::string project_command_host::server_version() const { return env_.version; }

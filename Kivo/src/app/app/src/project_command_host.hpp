@@ -28,6 +28,8 @@ public:
         std::mutex* config_mutex = nullptr;
         std::string version;
         std::shared_ptr<records::record_sink> audit;
+        // The designer workspace registered for an application name; absent: none.
+        std::function<lumo::iosdk::v2::guid(std::string_view app_name)> workspace_of;
     };
 
     explicit project_command_host(environment env);
