@@ -2,7 +2,6 @@
 // its plug-in directory, connected to the real pymodbus peer, and delivering the value of an item of
 // "items.json" to a subscriber of the project.
 
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -26,24 +25,20 @@ namespace fs = std::filesystem;
 namespace v2 = lumo::iosdk::v2;
 using namespace lumo::kivo;
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
+using lumo::test::write_file;
 TEST(ModbusProject, ExtensionOfTheProjectFilesServesItsItems) {
     if (!lumo::modbus::test::pymodbus_available()) GTEST_SKIP() << "python3-pymodbus is not installed";
     lumo::test::temp_dir dir;
     lumo::modbus::test::pymodbus_peer peer{dir / "reads.log"};
     const fs::path folder = dir / "plant";
-    write(folder / "storage.json", R"({"baseId": "{8F0C2A1E-5B7D-4C3A-9E21-6D4F8B0A1C3E}", "layoutVersion": 3})");
-    write(folder / "config" / "extensions.json",
-          R"({"version": 0, "extensions": [{"name": "plc", "libraryPath": "modbus_tcp_plugin", "type": "io",
+    write_file(folder / "storage.json", R"({"baseId": "{8F0C2A1E-5B7D-4C3A-9E21-6D4F8B0A1C3E}", "layoutVersion": 3})");
+    write_file(folder / "config" / "extensions.json",
+               R"({"version": 0, "extensions": [{"name": "plc", "libraryPath": "modbus_tcp_plugin", "type": "io",
               "configuration": {"gateway.address": "127.0.0.1", "gateway.port": )" +
-              std::to_string(peer.port()) + R"(}}]})");
+                   std::to_string(peer.port()) + R"(}}]})");
     // Holding register 42 of the peer holds 42.
-    write(folder / "config" / "items.json",
-          R"({"version": 0, "items": [{"alias": "level", "plcIdentifier": {"node": 400042, "namespace": 1},
+    write_file(folder / "config" / "items.json",
+               R"({"version": 0, "items": [{"alias": "level", "plcIdentifier": {"node": 400042, "namespace": 1},
               "ioSource": "plc", "interval": 100}]})");
 
     boost::asio::thread_pool pool{2};

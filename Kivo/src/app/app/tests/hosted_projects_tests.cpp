@@ -17,7 +17,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,11 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
+using lumo::test::write_file;
 const char* const storage_json = R"({"baseId": "{8F0C2A1E-5B7D-4C3A-9E21-6D4F8B0A1C3E}", "layoutVersion": 3})";
 
 class null_receiver final : public client_message_receiver {
@@ -75,7 +70,7 @@ protected:
     }
 
     fs::path make_project(const std::string& name) {
-        write(dir_.path() / name / "storage.json", storage_json);
+        write_file(dir_.path() / name / "storage.json", storage_json);
         return dir_.path() / name;
     }
     std::string log_text() const {
@@ -129,7 +124,7 @@ TEST_F(project_hosting, ABusyNameIsInUseUntilReleased) {
 
 TEST_F(project_hosting, FailedLoadLeavesNothingRegistered) {
     const auto folder = make_project("broken");
-    write(folder / "config" / "items.json", R"({"version": 1})");
+    write_file(folder / "config" / "items.json", R"({"version": 1})");
     EXPECT_EQ(host_->load_project("broken", folder, false), make_error_code(project_errc::exception));
     EXPECT_FALSE(host_->find_project("broken"));
     EXPECT_TRUE(host_->loaded_project_names().empty());
@@ -146,7 +141,7 @@ TEST_F(project_hosting, FailedLoadLeavesNothingRegistered) {
         << log_text();
 
     // An unknown layout fails the same way; a name without a folder is "not found" and creates nothing.
-    write(dir_.path() / "odd" / "something.txt", "x");
+    write_file(dir_.path() / "odd" / "something.txt", "x");
     EXPECT_EQ(host_->load_project_by_name("odd"), make_error_code(project_errc::exception));
     EXPECT_EQ(host_->load_project_by_name("missing"), make_error_code(project_errc::not_found));
     EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
