@@ -8,6 +8,7 @@
 #include <lumo/kivo/user_commands/user_commands.hpp>
 
 #include "project_command_host.hpp"
+#include "project_user_services.hpp"
 
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
@@ -40,8 +41,6 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
-
-#include "project_user_services.hpp"
 
 namespace lumo::kivo {
 
@@ -622,9 +621,6 @@ void kivo_app::start_server_api() {
         return s;
     };
     hosted_projects_ = std::make_unique<hosted_projects>(std::move(hosting));
-    // The authentication manager is made later, with the system realms: the commands ask for it per call.
-    kivoshell3::user::register_user_commands(*command_registry_,
-                                             {[this] { return authentication_.get(); }, audit_records_, nullptr});
     project_command_host::environment commands_env;
     commands_env.projects = hosted_projects_.get();
     commands_env.projects_directory = [this] { return projects_directory(); };
@@ -639,6 +635,10 @@ void kivo_app::start_server_api() {
     register_io_commands(*command_registry_, [](api::project_services& services) {
         return static_cast<Project&>(services).shared_from_this();
     });
+    // The authentication manager is made later, with the system realms: the commands ask for it per call.
+    kivoshell3::user::register_user_commands(*command_registry_,
+                                             {[this] { return authentication_.get(); }, audit_records_,
+                                              make_user_data_registry([this] { return userdata_storage_.get(); })});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
