@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -49,6 +53,47 @@ TEST(project_sites, a_site_lives_as_long_as_the_load_it_was_read_from) {
     EXPECT_NE(second, first);
     EXPECT_EQ(second->assets_directory, "/q/demo/assets");
     EXPECT_EQ(reads, 2);
+}
+
+// Requests on many threads while the project is loaded and unloaded: every site they get belongs to a load that
+// existed, and the cache never hands out a site of an unloaded project once the unload is seen.
+TEST(project_sites, requests_race_with_loads_and_unloads) {
+    std::mutex mutex;
+    std::shared_ptr<loaded_project> current;
+    project_site_cache cache(
+        [&](std::string_view) -> std::shared_ptr<void> {
+            std::lock_guard lock(mutex);
+            return current;
+        },
+        [](const std::shared_ptr<void>& owner) {
+            return project_site{std::static_pointer_cast<loaded_project>(owner)->folder, {}};
+        });
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> found{0};
+    std::vector<std::thread> requests;
+    for (int t = 0; t < 4; ++t)
+        requests.emplace_back([&] {
+            while (!stop.load()) {
+                if (auto site = cache.find_project_site("demo")) {
+                    EXPECT_EQ(site->assets_directory.parent_path(), "/loads");
+                    ++found;
+                }
+            }
+        });
+    for (int load = 0; load < 200; ++load) {
+        std::lock_guard lock(mutex);
+        current = load % 3 == 2 ? nullptr
+                                : std::make_shared<loaded_project>(loaded_project{"/loads/" + std::to_string(load)});
+        if (load % 20 == 0) std::this_thread::yield();
+    }
+    {
+        std::lock_guard lock(mutex);
+        current.reset();
+    }
+    stop = true;
+    for (auto& t : requests) t.join();
+    EXPECT_EQ(cache.find_project_site("demo"), nullptr);
 }
 
 }  // namespace
