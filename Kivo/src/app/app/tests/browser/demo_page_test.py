@@ -244,12 +244,17 @@ async def scenario(server, browser, artifacts):
                            "the server version from kivo.info")
     title = await browser.wait_for(
         "(document.querySelector('#account-form h2') || {}).textContent", "the login form")
-    assert title == "Log in", title
-    # A wrong password first: the page says so and asks again.
-    await browser.fill_and_submit({"username": username, "password": password + "x"})
-    await browser.wait_for("(document.getElementById('account-message') || {}).textContent.startsWith('Login failed')",
-                           "the failed login")
-    await browser.fill_and_submit({"username": username, "password": password})
+    if title == "Create the first user":
+        # The project keeps its own users: its first one is made here, by the same person.
+        await browser.fill_and_submit({"username": username, "password": password, "repeat": password})
+    else:
+        assert title == "Log in", title
+        # A wrong password first: the page says so and asks again.
+        await browser.fill_and_submit({"username": username, "password": password + "x"})
+        await browser.wait_for(
+            "(document.getElementById('account-message') || {}).textContent.startsWith('Login failed')",
+            "the failed login")
+        await browser.fill_and_submit({"username": username, "password": password})
     await browser.wait_for("(document.getElementById('account-user') || {}).textContent === 'Logged in as operator'",
                            "the logged-in user on the demo page", timeout=30)
     # The person's password is chosen in the browser and never logged.
