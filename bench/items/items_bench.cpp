@@ -101,7 +101,10 @@ kivoshell3::filter_parameters query(std::int64_t kind) {
     if (kind == 0) return p;
     lumo::sql_column_filter column;
     column.column = std::string("alias");
-    column.clauses.push_back({lumo::sql_column_filter::operators::like, std::string("area3.%3"), std::nullopt});
+    lumo::sql_column_filter::clause like;
+    like.op = lumo::sql_column_filter::operators::like;
+    like.value = std::string("area3.%3");
+    column.clauses.push_back(std::move(like));
     p.filter.emplace();
     p.filter->clauses.push_back(std::move(column));
     p.sort.emplace();

@@ -169,7 +169,16 @@ std::string to_sql(operators op) {
 std::string to_sql(const sql_column_filter::value_type& value) {
     struct visitor {
         std::string operator()(std::nullptr_t) const { return "NULL"; }
-        std::string operator()(const std::string& s) const { return "'" + sql_escape(s) + "'"; }
+        // Appended piece by piece: g++ 12 at -O3 warns falsely (-Wrestrict) on "'" + std::string&&.
+        std::string operator()(const std::string& s) const {
+            const std::string escaped = sql_escape(s);
+            std::string quoted;
+            quoted.reserve(escaped.size() + 2);
+            quoted += '\'';
+            quoted += escaped;
+            quoted += '\'';
+            return quoted;
+        }
         std::string operator()(std::uint64_t u) const { return std::to_string(u); }
         std::string operator()(std::int64_t i) const { return std::to_string(i); }
         std::string operator()(double d) const { return sql_real_literal(d); }
