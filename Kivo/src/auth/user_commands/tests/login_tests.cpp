@@ -442,7 +442,7 @@ TEST(UserLogin, SecondFactorChangesWaitForAFreshLogin) {
     const json request = json::parse(s.fake->frames()[1]);
     EXPECT_EQ(request["cmd"], "kivo.event");
     EXPECT_EQ(request["data"],
-              (json{{"detail", {{"timeout", 300000}}}, {"source", "user"}, {"type", "session_refresh_request"}}));
+              (json{{"detail", {{"timeout", 180000}}}, {"source", "user"}, {"type", "session_refresh_request"}}));
     EXPECT_EQ(error_of(s.call("user.relogin_cancel")), nullptr);
     EXPECT_EQ(error_of(s.answer(declined)), json::array({"lumo:kivo:api:generic", 21}));
     EXPECT_EQ(server.records_of("authReLoginFailed").size(), 1u);
