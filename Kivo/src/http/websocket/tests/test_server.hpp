@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -54,7 +55,9 @@ struct test_project final : client_project {
 
 class test_server {
 public:
-    explicit test_server(lumo::kivo::websocket_session_options options = {}) : pool_(4) {
+    explicit test_server(std::optional<lumo::utils::rate_limiter_config> message_limit = std::nullopt,
+                         lumo::kivo::websocket_session_options options = {})
+        : pool_(4) {
         auto logger = std::make_shared<spdlog::logger>("websocket", std::make_shared<spdlog::sinks::null_sink_mt>());
         project_->receiver = std::make_shared<echo_receiver>();
         static_cast<echo_receiver&>(*project_->receiver).project = "demo";
@@ -64,6 +67,7 @@ public:
         auto environment = std::make_shared<lumo::kivo::client_environment>();
         environment->audit_records = records_;
         environment->logger = logger;
+        environment->message_limit = message_limit;
         environment->reverse_proxies = [] {
             return std::vector<boost::asio::ip::address>{boost::asio::ip::make_address("127.0.0.1")};
         };

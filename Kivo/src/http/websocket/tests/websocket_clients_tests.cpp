@@ -62,4 +62,13 @@ TEST(WebSocketClients, MessageOver16MiBGetsCloseCode1009) {
     EXPECT_EQ(server.disconnect_records(2), 2u);
 }
 
+TEST(WebSocketClients, MessagesBeyondTheRateLimitWaitAndNoneIsDropped) {
+    lumo::utils::rate_limiter_config limit;
+    limit.max_rate = 5;
+    limit.interval = std::chrono::seconds(1);
+    test_server server(limit);
+    const auto [status, output] = server.run_peer("rate_limited");
+    EXPECT_EQ(status, 0) << output;
+}
+
 }  // namespace

@@ -121,6 +121,19 @@ async def oversize():
         check(len(await recv(ws, 30)) == len(payload), "a 16 MiB message was not answered")
 
 
+async def rate_limited():
+    """The server reads at most 5 messages a second: 12 sent at once are all answered, in order, after the
+    later windows open."""
+    async with websockets.connect(URI + "/", subprotocols=PROTOCOL) as ws:
+        start = time.monotonic()
+        for i in range(12):
+            await ws.send('{"id":%d}' % i)
+        for i in range(12):
+            check(await recv(ws) == '{"id":%d}' % i, f"answer {i} missing or out of order")
+        elapsed = time.monotonic() - start
+        check(elapsed >= 1.5, f"12 messages at 5 a second answered within {elapsed:.2f} s")
+
+
 def opcodes(data):
     """The opcodes of the complete unmasked server frames in `data` (short payloads only)."""
     found, i = [], 0
@@ -199,7 +212,9 @@ async def liveness():
     check(not result.get("close_frame"), "silent client got a close frame")
 
 
-asyncio.run({"admission": admission, "binary": binary, "oversize": oversize, "liveness": liveness}[SCENARIO]())
+SCENARIOS = {"admission": admission, "binary": binary, "oversize": oversize, "liveness": liveness,
+             "rate_limited": rate_limited}
+asyncio.run(SCENARIOS[SCENARIO]())
 for f in failures:
     print("FAIL:", f)
 sys.exit(1 if failures else 0)

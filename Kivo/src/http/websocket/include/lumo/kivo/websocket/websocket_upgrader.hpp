@@ -1,8 +1,11 @@
 #pragma once
 
 // Turns WebSocket upgrade requests into running clients. A request for the server root becomes a client of
-// the server's API manager; a path of one segment names a loaded project and becomes a client bound to it.
-// Any other path, and the name of a project that is not loaded, is refused with 400 before anything is created.
+// the server's API manager; any other path, normalised and without its leading slash, names a loaded project
+// and becomes a client bound to it, which first receives the capacity state of the project's data store. A
+// path that names no loaded project is refused with 400 before anything is created. The client's address is
+// the one trusted reverse proxies forwarded; a project client is trusted when that address lies in one of the
+// project's trusted networks.
 //
 // An admitted connection leaves the HTTP session for a WebSocket session that completes the handshake
 // (subprotocol "lumotec-kivo", no compression), reads one message at a time under the client's rate limit
