@@ -125,6 +125,14 @@ Project::~Project() {
 
 std::shared_ptr<api::api_manager> Project::api() const { return std::atomic_load(&api_); }
 
+std::vector<lumo::utils::address_range> Project::trusted_networks() const {
+    std::vector<lumo::utils::address_range> ranges;
+    std::lock_guard lock(access_slot_->mutex);
+    for (const auto& entry : access_slot_->config.trusted_networks)
+        if (const auto range = to_address_range(entry)) ranges.push_back(*range);
+    return ranges;
+}
+
 project_storage& Project::storage() {
     if (!storage_) throw std::logic_error("project without storage");
     return *storage_;
@@ -579,6 +587,8 @@ void Project::load(bool as_workspace) {
 
     // 25. Access control.
     log->trace("Setting up access control...");
+    if (trusted_networks().empty())
+        log->warn("No trusted networks are configured: no client of this project is trusted.");
     load_api_acl();
 
     // 26. Workers.

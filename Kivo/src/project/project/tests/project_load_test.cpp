@@ -165,6 +165,27 @@ TEST_F(project_load, StorageOnlyFolderGetsEveryDefaultFileAndLogsTheStepsInOrder
     EXPECT_TRUE(fs::exists(folder() / "data" / "userdata.sqlite"));
 }
 
+// The project's clients are trusted from the networks of its access configuration only; none configured, none
+// trusted, and the load says so once.
+TEST_F(project_load, TrustedNetworksComeFromTheAccessConfiguration) {
+    write_file(folder() / "storage.json", storage_json);
+    ASSERT_EQ(load(), "") << ::testing::PrintToString(lines());
+    EXPECT_TRUE(project_->trusted_networks().empty());
+    const auto log = lines();
+    EXPECT_EQ(std::count(log.begin(), log.end(),
+                         "W No trusted networks are configured: no client of this project is trusted."),
+              1);
+    project_.reset();
+
+    write_file(folder() / "config" / "access.json",
+               R"({"version": 0, "api_acl": {"root": {}, "defaultsVersion": 19},
+                   "trusted_networks": [{"network": "192.168.1.0", "subnet": 24},
+                   {"first": "10.0.0.1", "last": "10.0.0.9"}, {"network": "10.1.0.0", "subnet": 99}]})");
+    ASSERT_EQ(load(), "") << ::testing::PrintToString(lines());
+    // A prefix longer than the family allows stands for no address.
+    EXPECT_EQ(project_->trusted_networks().size(), 2u);
+}
+
 TEST_F(project_load, ARealmThatCannotLoadFailsTheLoad) {
     write_file(folder() / "storage.json", storage_json);
     write_file(folder() / "config" / "extensions.json",

@@ -109,6 +109,8 @@ public:
     bool in_initialization() const override { return initializing_.load(); }
     bool is_workspace() const override { return workspace_.load(); }
     std::shared_ptr<api::api_manager> api() const override;
+    // The address ranges of the access configuration's trusted networks; none: no client is trusted.
+    std::vector<lumo::utils::address_range> trusted_networks() const override;
 
     const std::string& id() const noexcept { return settings_.id; }
     const std::shared_ptr<spdlog::logger>& logger() const noexcept { return log_.logger; }
