@@ -19,7 +19,9 @@ using namespace lumo::modbus::test;
 using ifc::object_ptr;
 using state = v2::connectivity_state;
 
-std::string plugin_path(const char* target) { return std::string{KIVO_TEST_BINARY_DIR} + "/lib" + target + ".so"; }
+std::string plugin_path(const char* target) {
+    return std::string{KIVO_TEST_BINARY_DIR} + "/plugins/lib" + target + ".so";
+}
 
 v2::config::store gateway_config(std::uint16_t port, std::uint64_t start_address = 0) {
     v2::config::store s;

@@ -213,7 +213,7 @@ std::error_code hosted_projects::load_project_by_name(std::string_view name) {
 
 // --- unloading
 
-bool hosted_projects::unload_project(std::string_view name) {
+bool hosted_projects::unload_project(std::string_view name, bool keep_reserved) {
     auto project = take_project(name);
     if (!project) return false;
     const auto& log = env_.logger;
@@ -251,7 +251,7 @@ bool hosted_projects::unload_project(std::string_view name) {
         log->warn("The project reference counter is {} while it should be 1.", project.use_count());
     step("destroy", [&] { project.reset(); });
     log->info("Project '{}' has been unloaded.", name);
-    erase_project_entry(name);
+    if (!keep_reserved) erase_project_entry(name);
     release_project_id(id);
     return true;
 }

@@ -6,14 +6,18 @@
 #include <lumo/kivo/system_commands/info_commands.hpp>
 #include <lumo/kivo/user_commands/user_commands.hpp>
 
+#include "project_command_host.hpp"
+
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
 #include <lumo/kivo/app/data_directory.hpp>
 #include <lumo/kivo/app/hosted_projects.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/io_commands/io_commands.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project/project.hpp>
+#include <lumo/kivo/project_commands/project_commands.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 #include <lumo/kivo/websocket/websocket_upgrader.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
@@ -599,6 +603,20 @@ void kivo_app::start_server_api() {
     kivoshell3::user::register_user_commands(*command_registry_,
                                              {[this] { return authentication_.get(); }, audit_records_, nullptr});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
+    project_command_host::environment commands_env;
+    commands_env.projects = hosted_projects_.get();
+    commands_env.projects_directory = [this] { return projects_directory(); };
+    commands_env.config = &config_;
+    commands_env.config_mutex = &config_mutex_;
+    commands_env.version = fmt::format("{}.{}.{} ({}/{})", build.version.major, build.version.minor,
+                                       build.version.patch, build.branch, build.commit);
+    commands_env.audit = audit_records_;
+    project_command_host_ = std::make_unique<project_command_host>(std::move(commands_env));
+    kivoshell3::register_project_commands(*command_registry_, *project_command_host_);
+    // Every project service behind a project tree is a hosted Project.
+    register_io_commands(*command_registry_, [](api::project_services& services) {
+        return static_cast<Project&>(services).shared_from_this();
+    });
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),

@@ -1,6 +1,9 @@
 // Hosting projects: names, ids, loading and unloading with their announcements and audit records, and the
 // autostart list.
 
+#include "../src/project_command_host.hpp"
+
+#include <lumo/kivo/app/command_line.hpp>
 #include <lumo/kivo/app/hosted_projects.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project_errors/project_errors.hpp>
@@ -14,7 +17,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -23,11 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
+using lumo::test::write_file;
 const char* const storage_json = R"({"baseId": "{8F0C2A1E-5B7D-4C3A-9E21-6D4F8B0A1C3E}", "layoutVersion": 3})";
 
 class null_receiver final : public client_message_receiver {
@@ -72,7 +70,7 @@ protected:
     }
 
     fs::path make_project(const std::string& name) {
-        write(dir_.path() / name / "storage.json", storage_json);
+        write_file(dir_.path() / name / "storage.json", storage_json);
         return dir_.path() / name;
     }
     std::string log_text() const {
@@ -126,7 +124,7 @@ TEST_F(project_hosting, ABusyNameIsInUseUntilReleased) {
 
 TEST_F(project_hosting, FailedLoadLeavesNothingRegistered) {
     const auto folder = make_project("broken");
-    write(folder / "config" / "items.json", R"({"version": 1})");
+    write_file(folder / "config" / "items.json", R"({"version": 1})");
     EXPECT_EQ(host_->load_project("broken", folder, false), make_error_code(project_errc::exception));
     EXPECT_FALSE(host_->find_project("broken"));
     EXPECT_TRUE(host_->loaded_project_names().empty());
@@ -143,7 +141,7 @@ TEST_F(project_hosting, FailedLoadLeavesNothingRegistered) {
         << log_text();
 
     // An unknown layout fails the same way; a name without a folder is "not found" and creates nothing.
-    write(dir_.path() / "odd" / "something.txt", "x");
+    write_file(dir_.path() / "odd" / "something.txt", "x");
     EXPECT_EQ(host_->load_project_by_name("odd"), make_error_code(project_errc::exception));
     EXPECT_EQ(host_->load_project_by_name("missing"), make_error_code(project_errc::not_found));
     EXPECT_FALSE(fs::exists(dir_.path() / "missing"));
@@ -238,6 +236,73 @@ TEST_F(project_hosting, AutostartOrderIsStableAndAFailingEntryDoesNotStopTheRest
         << log_text();
     EXPECT_LT(log_text().find("I Loading autostart project: missing"),
               log_text().find("I Loading autostart project: good"));
+}
+
+// The project commands' view of the host: an unload that keeps the name reserved, and the autostart list of the
+// configuration file changed without the entries of this run's command line.
+TEST_F(project_hosting, CommandHostReservesUnloadedNamesAndKeepsCommandLineEntriesOutOfTheFile) {
+    make_project("demo");
+    system_config config;
+    system_config::autostart_entry_t stored_entry;
+    stored_entry.name = "stored";
+    config.autostart_projects = {stored_entry};
+    const fs::path file = dir_.path() / "kivo.json";
+    write_default_system_config(config, file);
+    system_config::autostart_entry_t cli_entry;
+    cli_entry.name = "from-command-line";
+    config.autostart_projects.push_back(cli_entry);
+    std::mutex config_mutex;
+
+    project_command_host::environment env;
+    env.projects = host_.get();
+    env.projects_directory = [this] { return dir_.path(); };
+    env.config = &config;
+    env.config_mutex = &config_mutex;
+    env.version = "1.2.3 (branch/commit)";
+    env.audit = audit_;
+    project_command_host commands(std::move(env));
+
+    // Unload and reserve: no load of the name starts until it is released.
+    ASSERT_EQ(commands.load_project("demo"), std::error_code());
+    EXPECT_TRUE(commands.is_project_loaded("demo"));
+    ASSERT_EQ(commands.unload_and_reserve("demo"), std::error_code());
+    EXPECT_FALSE(commands.is_project_loaded("demo"));
+    EXPECT_EQ(commands.load_project("demo"), make_error_code(project_errc::in_use));
+    EXPECT_EQ(commands.unload_and_reserve("demo"), make_error_code(project_errc::in_use));
+    commands.release_project_name("demo");
+    ASSERT_EQ(commands.load_project("demo"), std::error_code());
+    EXPECT_EQ(commands.unload_and_reserve("demo"), std::error_code());
+    commands.release_project_name("demo");
+    EXPECT_EQ(commands.unload_and_reserve("never-loaded"), std::error_code());
+    commands.release_project_name("never-loaded");
+
+    // The autostart list is the file's; a change reaches the file and the running list keeps this run's entry.
+    auto names = [](const std::vector<autostart_entry_t>& entries) {
+        std::vector<std::string> out;
+        for (const auto& e : entries) out.push_back(e.name);
+        return out;
+    };
+    EXPECT_EQ(names(commands.autostart_entries()), std::vector<std::string>{"stored"});
+    ASSERT_EQ(commands.change_autostart([](std::vector<autostart_entry_t>& entries) {
+        autostart_entry_t added;
+        added.name = "added";
+        entries.push_back(added);
+        return std::error_code();
+    }),
+              std::error_code());
+    system_config reread;
+    read_system_config_file(reread, file);
+    EXPECT_EQ(names(reread.autostart_projects), (std::vector<std::string>{"stored", "added"}));
+    EXPECT_EQ(names(config.autostart_projects), (std::vector<std::string>{"stored", "added", "from-command-line"}));
+    // A refused change leaves file and running list alone.
+    EXPECT_EQ(commands.change_autostart([](std::vector<autostart_entry_t>& entries) {
+        entries.clear();
+        return make_error_code(project_errc::not_found);
+    }),
+              make_error_code(project_errc::not_found));
+    read_system_config_file(reread, file);
+    EXPECT_EQ(reread.autostart_projects.size(), 2u);
+    EXPECT_EQ(commands.server_version(), "1.2.3 (branch/commit)");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <lumo/kivo/io_commands/client_io.hpp>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 #include <lumo/kivo/api/command.hpp>
@@ -179,12 +180,15 @@ public:
         }
         update_access(*owner, *item);
         auto frame = item_info_frame(*item, access_.load());
+        // The item's value is read before taking this handler's lock: the delivering thread holds the item's
+        // value lock while it calls into the handler.
+        std::optional<sdk::io_data_value> value;
+        if (access_.load() & read_bit) value = item->get_value();
         std::lock_guard lock(mutex_);
         if (closed_) return;
         owner->send(std::move(frame));
-        if (access_.load() & read_bit) {
-            const auto value = item->get_value();
-            last_value_ = value.value();
+        if (value) {
+            last_value_ = value->value();
             owner->mark(alias_, last_value_);
         }
     }

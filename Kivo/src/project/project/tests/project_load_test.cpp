@@ -16,8 +16,6 @@
 
 #include <boost/asio/thread_pool.hpp>
 
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,17 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
-}
-
-std::string read(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using lumo::test::read_file;
+using lumo::test::write_file;
 
 const char* const storage_json = R"({"baseId": "{8F0C2A1E-5B7D-4C3A-9E21-6D4F8B0A1C3E}", "layoutVersion": 3})";
 
@@ -136,7 +125,7 @@ protected:
 };
 
 TEST_F(project_load, StorageOnlyFolderGetsEveryDefaultFileAndLogsTheStepsInOrder) {
-    write(folder() / "storage.json", storage_json);
+    write_file(folder() / "storage.json", storage_json);
     ASSERT_EQ(load(), "") << ::testing::PrintToString(lines());
 
     std::vector<std::string> expected;
@@ -157,8 +146,8 @@ TEST_F(project_load, StorageOnlyFolderGetsEveryDefaultFileAndLogsTheStepsInOrder
 
     for (const auto& [name, file] : slots) EXPECT_TRUE(fs::exists(folder() / "config" / (file + ".json"))) << file;
     // The default extensions run the built-in simulation; the default access list opens "kivo.info" to everybody.
-    EXPECT_NE(read(folder() / "config" / "extensions.json").find("internal:simulation"), std::string::npos);
-    EXPECT_NE(read(folder() / "config" / "access.json").find("\"defaultsVersion\": 19"), std::string::npos);
+    EXPECT_NE(read_file(folder() / "config" / "extensions.json").find("internal:simulation"), std::string::npos);
+    EXPECT_NE(read_file(folder() / "config" / "access.json").find("\"defaultsVersion\": 19"), std::string::npos);
     EXPECT_TRUE(project_->io_server()->find_source("Internal"));
     ASSERT_TRUE(project_->api());
     std::error_code error;
@@ -169,8 +158,8 @@ TEST_F(project_load, StorageOnlyFolderGetsEveryDefaultFileAndLogsTheStepsInOrder
 }
 
 TEST_F(project_load, FactoryFileIsReadWhenTheConfigAreaHasNone) {
-    write(folder() / "storage.json", storage_json);
-    write(
+    write_file(folder() / "storage.json", storage_json);
+    write_file(
         folder() / "factory" / "items.json",
         R"({"version": 0, "items": [{"alias": "from_factory", "plcIdentifier": {"node": "x"}, "ioSource": "Internal", "interval": 1000}]})");
     ASSERT_EQ(load(), "") << ::testing::PrintToString(lines());
@@ -184,8 +173,8 @@ TEST_F(project_load, FactoryFileIsReadWhenTheConfigAreaHasNone) {
 }
 
 TEST_F(project_load, BadVersionStopsAtItsFileAndLeavesTheLaterFilesUnwritten) {
-    write(folder() / "storage.json", storage_json);
-    write(folder() / "config" / "items.json", R"({"version": 1})");
+    write_file(folder() / "storage.json", storage_json);
+    write_file(folder() / "config" / "items.json", R"({"version": 1})");
     EXPECT_EQ(load(), "Unable to load project configuration.");
     const auto all = lines();
     const std::vector<std::string> tail = {
@@ -202,10 +191,10 @@ TEST_F(project_load, BadVersionStopsAtItsFileAndLeavesTheLaterFilesUnwritten) {
 }
 
 TEST_F(project_load, ChangedAssetFailsTheIntegrityCheckBeforeAnyStore) {
-    write(folder() / "storage.json", storage_json);
-    write(folder() / "assets" / "index.html", "<html></html>");
+    write_file(folder() / "storage.json", storage_json);
+    write_file(folder() / "assets" / "index.html", "<html></html>");
     write_asset_manifest(project_storage(folder()));
-    write(folder() / "assets" / "index.html", "<html>changed</html>");
+    write_file(folder() / "assets" / "index.html", "<html>changed</html>");
     EXPECT_EQ(load(), make_error_code(project_errc::integrity_checks).message());
     EXPECT_FALSE(fs::exists(folder() / "data-private"));
     EXPECT_FALSE(project_->api());
@@ -220,7 +209,7 @@ TEST_F(project_load, FolderWithoutMetadataStillLoads) {
 }
 
 TEST_F(project_load, ChangeJustBeforeDestructionReachesTheDisk) {
-    write(folder() / "storage.json", storage_json);
+    write_file(folder() / "storage.json", storage_json);
     ASSERT_EQ(load(), "");
     {
         std::lock_guard lock(project_->item_config()->mutex);
@@ -233,7 +222,7 @@ TEST_F(project_load, ChangeJustBeforeDestructionReachesTheDisk) {
     project_->mark_config_dirty(config_file::items);
     project_->stop();
     project_.reset();
-    EXPECT_NE(read(folder() / "config" / "items.json").find("\"late\""), std::string::npos);
+    EXPECT_NE(read_file(folder() / "config" / "items.json").find("\"late\""), std::string::npos);
 }
 
 }  // namespace

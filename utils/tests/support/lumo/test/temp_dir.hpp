@@ -53,8 +53,11 @@ inline std::string read_file(const std::filesystem::path& p) {
     return out;
 }
 
-// Replaces the file with exactly these bytes; silently does nothing when it cannot be opened.
+// Replaces the file with exactly these bytes, creating its folders; silently does nothing when it cannot be
+// opened.
 inline void write_file(const std::filesystem::path& p, const std::string& bytes) {
+    std::error_code ignored;
+    if (p.has_parent_path()) std::filesystem::create_directories(p.parent_path(), ignored);
     if (std::FILE* f = std::fopen(p.c_str(), "wb")) {
         std::fwrite(bytes.data(), 1, bytes.size(), f);
         std::fclose(f);

@@ -84,9 +84,10 @@ public:
     std::error_code load_project(std::string_view name, const std::filesystem::path& folder, bool as_workspace);
     // The project folder below the projects directory; 1 "not found" when there is no such folder.
     std::error_code load_project_by_name(std::string_view name);
-    // False when no project of that name is loaded. Every step runs even when one fails; the name and the id are
-    // always released. Call it off the primary pool: the project's API manager drains its commands on it.
-    bool unload_project(std::string_view name);
+    // False when no project of that name is loaded. Every step runs even when one fails; the id is always
+    // released, and the name too unless `keep_reserved` (then `release_project_name` ends the reservation).
+    // Call it off the primary pool: the project's API manager drains its commands on it.
+    bool unload_project(std::string_view name, bool keep_reserved = false);
     void unload_all_projects();
 
     // --- autostart

@@ -44,6 +44,7 @@ namespace lumo::kivo {
 class client_context;
 class websocket_upgrader;
 class hosted_projects;
+class project_host;
 class Project;
 struct option_cipher;
 class authentication_manager;
@@ -259,6 +260,8 @@ private:
     std::unique_ptr<lumo::kivo::listener_manager> listener_manager_;
     std::shared_ptr<const option_cipher> option_cipher_;
     std::unique_ptr<hosted_projects> hosted_projects_;
+    // The project command areas' view of the hosted projects and the autostart list.
+    std::unique_ptr<project_host> project_command_host_;
 };
 
 // A clone of `parent` (same sinks and settings) named "parent>name".
