@@ -6,6 +6,7 @@
 #include <lumo/kivo/system_commands/info_commands.hpp>
 #include <lumo/kivo/user_commands/user_commands.hpp>
 
+#include "project_access_services.hpp"
 #include "project_command_host.hpp"
 
 #include <lumo/kivo/app/build_info.hpp>
@@ -603,6 +604,9 @@ void kivo_app::start_server_api() {
     kivoshell3::user::register_user_commands(*command_registry_,
                                              {[this] { return authentication_.get(); }, audit_records_, nullptr});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
+    register_access_commands(*command_registry_, project_access_services([this]() -> const api::api_tree* {
+        return server_api_ ? &server_api_->tree() : nullptr;
+    }));
     project_command_host::environment commands_env;
     commands_env.projects = hosted_projects_.get();
     commands_env.projects_directory = [this] { return projects_directory(); };
