@@ -1,5 +1,6 @@
 #include <lumo/kivo/app/kivo_app.hpp>
 
+#include <lumo/kivo/admin_commands/admin_commands.hpp>
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/http_providers/root_provider.hpp>
@@ -604,6 +605,10 @@ void kivo_app::start_server_api() {
     kivoshell3::user::register_user_commands(*command_registry_,
                                              {[this] { return authentication_.get(); }, audit_records_, nullptr});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
+    register_admin_commands(*command_registry_,
+                            {[this] { return authentication_.get(); }, [this] { return userdata_storage_.get(); },
+                             [this] { return audit_records_; }},
+                            project_admin_scope);
     register_access_commands(*command_registry_, project_access_services([this]() -> const api::api_tree* {
         return server_api_ ? &server_api_->tree() : nullptr;
     }));

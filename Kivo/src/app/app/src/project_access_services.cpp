@@ -47,6 +47,21 @@ void remove_from_items(api::project_services& services, std::string_view group) 
 
 }  // namespace
 
+admin_scope project_admin_scope(api::project_services& services) {
+    auto* project = dynamic_cast<Project*>(&services);
+    if (!project) return {};
+    std::weak_ptr<Project> weak = project->weak_from_this();
+    return {[weak]() -> authentication_manager* {
+                const auto p = weak.lock();
+                return p ? p->auth_manager() : nullptr;
+            },
+            {},
+            [weak]() -> std::shared_ptr<records::record_sink> {
+                const auto p = weak.lock();
+                return p ? p->records() : nullptr;
+            }};
+}
+
 access_command_services project_access_services(std::function<const api::api_tree*()> server_tree) {
     return {access_manager_of, remove_from_items, std::move(server_tree)};
 }
