@@ -153,6 +153,18 @@ template <class T>
 using awaitable = boost::asio::awaitable<T>;
 using manager_source = std::function<authentication_manager*()>;
 
+usergroup::listed_group to_listed_group(const iosdk::v2::auth_groupdata& record, authentication_realm& realm) {
+    usergroup::listed_group g;
+    g.guid = guid_text(record.guid());
+    g.groupname = std::string(record.groupname().data(), record.groupname().size());
+    g.realm = std::string(realm.name());
+    g.description = std::string(record.description().data(), record.description().size());
+    for (const auto& member : record.members())
+        g.member_groups.push_back(realm.find_cached_group_name(member).value_or(guid_text(member)));
+    g.id = qualified_name(auth_id(record.guid(), g.groupname, g.realm));
+    return g;
+}
+
 struct user_list_handler {
     admin_scope scope;
     using parameter_type = user::list_parameter;
@@ -190,17 +202,7 @@ struct group_list_handler {
         groups.reserve(records.size());
         const std::string realm_name(realm->name());
         // Listing filled the realm's name cache, so member names need no further requests.
-        for (const auto& record : records) {
-            usergroup::listed_group g;
-            g.guid = guid_text(record.guid());
-            g.groupname = std::string(record.groupname().data(), record.groupname().size());
-            g.realm = realm_name;
-            g.description = std::string(record.description().data(), record.description().size());
-            for (const auto& member : record.members())
-                g.member_groups.push_back(realm->find_cached_group_name(member).value_or(guid_text(member)));
-            g.id = qualified_name(auth_id(record.guid(), g.groupname, realm_name));
-            groups.push_back(std::move(g));
-        }
+        for (const auto& record : records) groups.push_back(to_listed_group(record, *realm));
         result = usergroup::list_page(std::move(groups), p.list);
     }
 };
@@ -227,6 +229,8 @@ void register_admin_commands(command_registry& registry, admin_scope server,
     add("usergroup.list", std::type_identity<group_list_handler>{});
     add("user.set", std::type_identity<user_set_handler>{});
     add("user.del", std::type_identity<user_del_handler>{});
+    add("usergroup.get", std::type_identity<group_get_handler>{});
+    add("usergroup.del", std::type_identity<group_del_handler>{});
 }
 
 }  // namespace lumo::kivo

@@ -43,4 +43,26 @@ struct user_del_handler {
                                             api::no_result_t& result, std::error_code& ec) const;
 };
 
+struct group_get_handler {
+    admin_scope scope;
+    using parameter_type = usergroup::lookup_parameter;
+    using result_type = usergroup::listed_group;
+    boost::asio::awaitable<void> operator()(const api::request_context& request, usergroup::lookup_parameter p,
+                                            usergroup::listed_group& result, std::error_code& ec) const;
+};
+
+struct group_del_handler {
+    admin_scope scope;
+    using parameter_type = usergroup::lookup_parameter;
+    boost::asio::awaitable<void> operator()(const api::request_context& request, usergroup::lookup_parameter p,
+                                            api::no_result_t& result, std::error_code& ec) const;
+};
+
+// A realm's group record as the group commands show it; member names come from the realm's name cache.
+usergroup::listed_group to_listed_group(const iosdk::v2::auth_groupdata& record, authentication_realm& realm);
+
+// The acting session of an audit record.
+void write_audit(const admin_scope& scope, const api::request_context& request, std::string type, std::string sub_type,
+                 lumo::json data);
+
 }  // namespace lumo::kivo::kivoshell3::admin_detail

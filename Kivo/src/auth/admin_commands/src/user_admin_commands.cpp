@@ -125,20 +125,6 @@ user_audit_record picture_of(const user_info& user, std::string_view realm, sqli
     return r;
 }
 
-void write_audit(const admin_scope& scope, const api::request_context& request, std::string sub_type, lumo::json data) {
-    const auto sink = scope.audit ? scope.audit() : nullptr;
-    if (!sink) return;
-    records::caller_identity caller;
-    const auto* client = request.client.get();
-    if (client) {
-        const auto acting = client->get_user();
-        if (acting.is_authenticated()) caller.user = qualified_name(acting);
-        caller.trusted = client->is_trusted();
-    }
-    records::create_log_record(sink, records::severity::info, "user", std::move(sub_type), client ? &caller : nullptr,
-                               std::move(data));
-}
-
 // The guid order of membership changes: the first eight bytes as a little-endian number, then the last eight.
 bool guid_before(const iosdk::v2::guid& a, const iosdk::v2::guid& b) {
     const auto key = [](const iosdk::v2::guid& g) {
@@ -188,7 +174,10 @@ s::read_status deserialize(const lumo::json& j, set_parameter& target, s::deseri
     return status ? status : s::read_status{status.reason, s::expected_names::object};
 }
 
-s::read_status deserialize(const lumo::json& j, lookup_parameter& target, s::deserialization_context& ctx) {
+namespace lookup_detail {
+
+s::read_status read_lookup(const lumo::json& j, lookup_parameter& target, const char* name_key,
+                           s::deserialization_context& ctx) {
     target = {};
     if (j.is_string()) {
         auto id = parse_qualified_name(j.get_ref<const std::string&>());
@@ -211,11 +200,17 @@ s::read_status deserialize(const lumo::json& j, lookup_parameter& target, s::des
             return {};
         });
     }
-    if (j.find("username") == j.end()) {
-        ctx.push_member_error(s::error_reason::missing_struct_member, "username", typeid(std::string), {}, {}, nullptr);
+    if (j.find(name_key) == j.end()) {
+        ctx.push_member_error(s::error_reason::missing_struct_member, name_key, typeid(std::string), {}, {}, nullptr);
         return {s::error_reason::missing_struct_member, {}};
     }
-    return read_member(j, "username", ctx, [&](const lumo::json& v) { return read_value(v, target.name); });
+    return read_member(j, name_key, ctx, [&](const lumo::json& v) { return read_value(v, target.name); });
+}
+
+}  // namespace lookup_detail
+
+s::read_status deserialize(const lumo::json& j, lookup_parameter& target, s::deserialization_context& ctx) {
+    return lookup_detail::read_lookup(j, target, "username", ctx);
 }
 
 void to_json(lumo::json& j, const user_audit_record& r) {
@@ -241,9 +236,50 @@ void to_json(lumo::json& j, const user_audit_record& r) {
 
 }  // namespace lumo::kivo::kivoshell3::user
 
+namespace lumo::kivo::kivoshell3::usergroup {
+
+namespace s = lumo::serialization;
+
+s::read_status deserialize(const lumo::json& j, lookup_parameter& target, s::deserialization_context& ctx) {
+    return user::lookup_detail::read_lookup(j, target, "groupname", ctx);
+}
+
+void to_json(lumo::json& j, const group_audit_record& r) {
+    lumo::json members = lumo::json::array();
+    for (const auto& g : r.member_groups) members.push_back(admin_detail::guid_text(g));
+    lumo::json data = lumo::json::object();
+    for (const auto& [key, value, priority] : r.data) {
+        lumo::json v;
+        if (!value.empty()) v = value;
+        data[key] = {{"priority", priority}, {"value", std::move(v)}};
+    }
+    j = {{"data", std::move(data)},
+         {"description", r.description ? lumo::json(*r.description) : lumo::json()},
+         {"groupname", r.groupname},
+         {"memberGroups", std::move(members)},
+         {"realm", r.realm}};
+}
+
+}  // namespace lumo::kivo::kivoshell3::usergroup
+
 namespace lumo::kivo::kivoshell3::admin_detail {
 
 using namespace user;
+
+void write_audit(const admin_scope& scope, const api::request_context& request, std::string type, std::string sub_type,
+                 lumo::json data) {
+    const auto sink = scope.audit ? scope.audit() : nullptr;
+    if (!sink) return;
+    records::caller_identity caller;
+    const auto* client = request.client.get();
+    if (client) {
+        const auto acting = client->get_user();
+        if (acting.is_authenticated()) caller.user = qualified_name(acting);
+        caller.trusted = client->is_trusted();
+    }
+    records::create_log_record(sink, records::severity::info, std::move(type), std::move(sub_type),
+                               client ? &caller : nullptr, std::move(data));
+}
 
 boost::asio::awaitable<void> user_set_handler::operator()(const api::request_context& request, set_parameter p,
                                                           api::no_result_t&, std::error_code& ec) const {
@@ -368,7 +404,7 @@ boost::asio::awaitable<void> user_set_handler::operator()(const api::request_con
     lumo::json old_json, new_json;
     to_json(old_json, old_picture);
     to_json(new_json, new_picture);
-    write_audit(scope, request, "modify",
+    write_audit(scope, request, "user", "modify",
                 {{"configStoreChangedKeys", std::move(changed_keys)},
                  {"newObject", std::move(new_json)},
                  {"oldObject", std::move(old_json)},
@@ -400,7 +436,95 @@ boost::asio::awaitable<void> user_del_handler::operator()(const api::request_con
     }
     lumo::json object;
     to_json(object, picture);
-    write_audit(scope, request, "delete",
+    write_audit(scope, request, "user", "delete",
+                {{"deletedObjects", lumo::json::array({std::move(object)})}, {"version", 0u}});
+    ec.clear();
+}
+
+}  // namespace lumo::kivo::kivoshell3::admin_detail
+
+namespace lumo::kivo::kivoshell3::admin_detail {
+
+boost::asio::awaitable<void> group_get_handler::operator()(const api::request_context&, usergroup::lookup_parameter p,
+                                                           usergroup::listed_group& result, std::error_code& ec) const {
+    auto* manager = scope.manager ? scope.manager() : nullptr;
+    if (!manager) {
+        ec = make_error_code(usergroup_errc::not_found);
+        co_return;
+    }
+    if (p.realm) {
+        const auto realm = manager->find_realm(*p.realm);
+        if (!realm) {
+            ec = make_error_code(authentication_manager_errc::unknown_realm);
+            co_return;
+        }
+        try {
+            iosdk::v2::auth_groupdata record;
+            if (p.guid.is_invalid())
+                record = co_await realm->get_group_data_by_name(p.name);
+            else
+                record = co_await realm->get_group_data(p.guid);
+            result = to_listed_group(record, *realm);
+        } catch (const std::system_error& e) {
+            ec = e.code();
+        }
+        co_return;
+    }
+    if (p.name.empty() && p.guid.is_invalid()) {
+        ec = make_error_code(usergroup_errc::not_found);
+        co_return;
+    }
+    // Every realm in turn; a realm that fails is passed over.
+    for (const auto& realm : manager->realms()) {
+        iosdk::v2::auth_groupdata record;
+        bool found = false;
+        try {
+            if (p.guid.is_invalid())
+                record = co_await realm->get_group_data_by_name(p.name);
+            else
+                record = co_await realm->get_group_data(p.guid);
+            found = true;
+        } catch (...) {}
+        if (!found) continue;
+        result = to_listed_group(record, *realm);
+        co_return;
+    }
+    ec = make_error_code(usergroup_errc::not_found);
+}
+
+boost::asio::awaitable<void> group_del_handler::operator()(const api::request_context& request,
+                                                           usergroup::lookup_parameter p, api::no_result_t&,
+                                                           std::error_code& ec) const {
+    auto* store = scope.user_data ? scope.user_data() : nullptr;
+    const auto realm = choose_realm(scope.manager, p.realm);
+    if (!realm) {
+        ec = make_error_code(authentication_manager_errc::unknown_realm);
+        co_return;
+    }
+    iosdk::v2::auth_groupdata record;
+    if (p.guid.is_invalid())
+        record = co_await realm->get_group_data_by_name(p.name);
+    else
+        record = co_await realm->get_group_data(p.guid);
+    co_await realm->delete_group(record.guid());
+    usergroup::group_audit_record picture;
+    picture.realm = std::string(realm->name());
+    picture.groupname = std::string(record.groupname().data(), record.groupname().size());
+    const std::string description(record.description().data(), record.description().size());
+    if (!description.empty()) picture.description = description;
+    for (const auto& member : record.members()) picture.member_groups.push_back(member);
+    if (store) {
+        // Failures of the store are dropped: the group is already gone from its realm.
+        std::error_code ignored;
+        for (auto& [key, entry] : store->load_group_entries(record.guid(), ignored))
+            picture.data.emplace_back(key, entry.value, entry.priority);
+        std::sort(picture.data.begin(), picture.data.end(),
+                  [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+        store->remove_realm_group(record.guid(), ignored);
+    }
+    lumo::json object;
+    usergroup::to_json(object, picture);
+    write_audit(scope, request, "usergroup", "delete",
                 {{"deletedObjects", lumo::json::array({std::move(object)})}, {"version", 0u}});
     ec.clear();
 }

@@ -307,4 +307,54 @@ TEST(AdminUsers, DeleteRemovesTheUserAndItsDataWithOneAudit) {
     EXPECT_TRUE(deleted[0]["autoLogoutDuration"].is_number());
 }
 
+TEST(AdminGroups, GetAcrossRealmsAndDeleteWithItsData) {
+    project_tree p;
+    const auto answer = [&](const char* cmd, const char* request) {
+        const json frame = p.call(cmd, json::parse(request));
+        if (!frame["error"].is_null())
+            return frame["error"]["category"].get<std::string>() + ":" +
+                   std::to_string(frame["error"]["errc"].get<int>());
+        return frame["data"].is_object() && frame["data"].contains("groupname")
+                   ? frame["data"]["groupname"].get<std::string>() + "=" + frame["data"]["member_groups"].dump()
+                   : std::string("ok");
+    };
+    struct row {
+        const char* command;
+        const char* request;
+        const char* expected;
+    };
+    const row rows[] = {
+        {"usergroup.get", R"("ops")", "ops=[]"},
+        {"usergroup.get", R"("$<internal>:admin")", R"(admin=["ops"])"},
+        {"usergroup.get", R"({"groupname":"Ops","realm":"internal"})", "Ops=[]"},
+        {"usergroup.get", R"("$<plant>:ops")", "lumo:kivo:authentication_manager:1"},
+        {"usergroup.get", R"("nope")", "lumo:kivo:api:usergroup:1"},
+        {"usergroup.get", R"("")", "lumo:kivo:api:usergroup:1"},
+        {"usergroup.get", R"({"guid":"ffffffff-ffff-ffff-ffff-ffffffffffff"})", "lumo:kivo:api:usergroup:1"},
+        {"usergroup.del", R"("$<plant>:admin")", "lumo:kivo:authentication_manager:1"},
+        {"usergroup.del", R"({"groupname":"admin","realm":""})", "lumo:kivo:authentication_manager:1"},
+    };
+    for (const auto& r : rows) EXPECT_EQ(answer(r.command, r.request), r.expected) << r.command << " " << r.request;
+    EXPECT_TRUE(p.audits().empty());
+
+    const auto admin = p.run(p.realm().get_group_data_by_name("admin")).guid();
+    const auto ops = p.run(p.realm().get_group_data_by_name("ops")).guid();
+    std::error_code e;
+    p.store().add_realm_group("internal", admin, e);
+    p.store().set_group_value(admin, "start_page", v2::io_value(std::string("plant")), 5, e);
+    ASSERT_FALSE(e) << e.message();
+
+    EXPECT_EQ(answer("usergroup.del", R"("admin")"), "ok");
+    EXPECT_EQ(answer("usergroup.get", R"("admin")"), "lumo:kivo:api:usergroup:1");
+    EXPECT_TRUE(p.store().load_group_entries(admin, e).empty());
+    const auto records = p.audits();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].type, "usergroup");
+    EXPECT_EQ(records[0].sub_type, "delete");
+    const std::string ops_text(ops.str().c_str(), ops.str().size());
+    EXPECT_EQ(records[0].data, json::parse(R"({"deletedObjects":[{"data":{"start_page":{"priority":5,"value":"plant"}},
+        "description":null,"groupname":"admin","memberGroups":[")" +
+                                           ops_text + R"("],"realm":"internal"}],"version":0})"));
+}
+
 }  // namespace

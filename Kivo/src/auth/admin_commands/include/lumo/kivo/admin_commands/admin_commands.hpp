@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -143,6 +144,22 @@ void to_json(lumo::json& j, const listed_group& value);
 void to_json(lumo::json& j, const list_result& value);
 
 list_result list_page(std::vector<listed_group> groups, const filter_parameters& parameters);
+
+// "usergroup.get" and "usergroup.del": a (qualified) name, or an object with "groupname" or "guid" and an optional
+// "realm".
+struct lookup_parameter : user::lookup_parameter {};
+lumo::serialization::read_status deserialize(const lumo::json& j, lookup_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
+
+// The picture of a deleted group in its audit record.
+struct group_audit_record {
+    std::string realm;
+    std::string groupname;
+    std::vector<iosdk::v2::guid> member_groups;
+    std::vector<std::tuple<std::string, iosdk::v2::io_value, std::int64_t>> data;  // key, value, priority
+    std::optional<std::string> description;
+};
+void to_json(lumo::json& j, const group_audit_record& value);
 
 }  // namespace lumo::kivo::kivoshell3::usergroup
 
