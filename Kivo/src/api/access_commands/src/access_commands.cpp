@@ -213,6 +213,95 @@ void set_handler::operator()(const api::request_context& request, set_parameter&
 
 }  // namespace lumo::kivo::kivoshell3::accessgroup
 
+namespace lumo::kivo::kivoshell3::trusted_network {
+
+namespace {
+
+constexpr auto read_entry = [](const lumo::json& j, trusted_network_entry& target, s::deserialization_context& ctx) {
+    return config::value_io<trusted_network_entry>::read(j, target, ctx);
+};
+
+// The entry's own kind with the address fields of `wanted`; the manager compares those only.
+template <class Action>
+void with_fields(const trusted_network_entry& wanted, Action&& action) {
+    std::visit([&]<class W>(const W& w) { action(static_cast<const typename W::base_type&>(w)); }, wanted);
+}
+
+}  // namespace
+
+s::read_status deserialize(const lumo::json& j, entry_parameter& target, s::deserialization_context& ctx) {
+    return read_entry(j, target.entry, ctx);
+}
+
+s::read_status deserialize(const lumo::json& j, replace_parameter& target, s::deserialization_context& ctx) {
+    if (!j.is_object()) return s::read_status::invalid_type(s::expected_names::object);
+    auto status = read_member(j, "to_replace", target.to_replace, true, ctx, read_entry);
+    if (status) status = read_member(j, "new_entry", target.new_entry, true, ctx, read_entry);
+    return object_result(status);
+}
+
+void to_json(lumo::json& j, const list_result& value) {
+    j = lumo::json::object();
+    config::value_io<std::vector<trusted_network_entry>>::write(j["trusted_networks"], value.trusted_networks);
+    j["total_count"] = value.total_count;
+}
+
+void add_handler::operator()(const api::request_context&, entry_parameter&& p, api::no_result_t&,
+                             std::error_code& error) const {
+    if (!ctx.manager) {
+        error = api::make_error_code(api::generic_errc::not_found);
+        return;
+    }
+    const bool preset = std::visit([](const auto& e) { return e.preset; }, p.entry);
+    if (preset && !ctx.workspace()) {
+        error = access_errc::trusted_network_preset_cannot_be_added;
+        return;
+    }
+    with_fields(p.entry, [&](const auto& fields) { ctx.manager->add_trusted_network(fields, preset, error); });
+}
+
+void del_handler::operator()(const api::request_context&, entry_parameter&& p, api::no_result_t&,
+                             std::error_code& error) const {
+    if (!ctx.manager) {
+        error = api::make_error_code(api::generic_errc::not_found);
+        return;
+    }
+    with_fields(p.entry,
+                [&](const auto& fields) { ctx.manager->remove_trusted_network(fields, ctx.workspace(), error); });
+}
+
+void replace_handler::operator()(const api::request_context&, replace_parameter&& p, api::no_result_t&,
+                                 std::error_code& error) const {
+    if (!ctx.manager) {
+        error = api::make_error_code(api::generic_errc::not_found);
+        return;
+    }
+    with_fields(p.to_replace, [&](const auto& fields) {
+        ctx.manager->replace_trusted_networks(fields, ctx.workspace(), std::move(p.new_entry), error);
+    });
+}
+
+void list_handler::operator()(const api::request_context&, api::no_param_t&&, list_result& result,
+                              std::error_code& error) const {
+    if (!ctx.manager) {
+        error = api::make_error_code(api::generic_errc::not_found);
+        return;
+    }
+    result.trusted_networks = ctx.manager->list_trusted_networks();
+    result.total_count = static_cast<std::int64_t>(result.trusted_networks.size());
+}
+
+}  // namespace lumo::kivo::kivoshell3::trusted_network
+
+namespace lumo::kivo::kivoshell3::util {
+
+void istrusted_handler::operator()(const api::request_context& request, api::no_param_t&&, bool& result,
+                                   std::error_code&) const {
+    result = request.client && request.client->is_trusted();
+}
+
+}  // namespace lumo::kivo::kivoshell3::util
+
 namespace lumo::kivo::kivoshell3::acl {
 
 s::read_status deserialize(const lumo::json& j, test_parameter& target, s::deserialization_context& ctx) {
@@ -284,6 +373,26 @@ void register_access_commands(command_registry& registry, access_command_service
     add("accessgroup.get", std::type_identity<ag::get_handler>{});
     add("accessgroup.list", std::type_identity<ag::list_handler>{});
     add("accessgroup.set", std::type_identity<ag::set_handler>{});
+    namespace tn = kivoshell3::trusted_network;
+    const auto add_network = [&]<class H>(const char* path, std::type_identity<H>) {
+        registry.add_project_command(
+            path, [shared](std::string name, const command_entry& entry, api::project_services& project) {
+                return api::make_handler_node(
+                    std::move(name), H{tn::context{shared->access_of ? shared->access_of(project) : nullptr, &project}},
+                    entry.flags);
+            });
+    };
+    add_network("trusted_network.add", std::type_identity<tn::add_handler>{});
+    add_network("trusted_network.del", std::type_identity<tn::del_handler>{});
+    add_network("trusted_network.replace", std::type_identity<tn::replace_handler>{});
+    add_network("trusted_network.list", std::type_identity<tn::list_handler>{});
+    registry.add_project_command(
+        "util.istrusted", [](std::string name, const command_entry& entry, api::project_services&) {
+            return api::make_handler_node(std::move(name), kivoshell3::util::istrusted_handler{}, entry.flags);
+        });
+    registry.add_server_command("util.istrusted", [](std::string name, const command_entry& entry) {
+        return api::make_handler_node(std::move(name), kivoshell3::util::istrusted_handler{}, entry.flags);
+    });
     registry.add_project_command(
         "acl.test", [](std::string name, const command_entry& entry, api::project_services& project) {
             return api::make_handler_node(std::move(name), kivoshell3::acl::test_handler{&project, {}}, entry.flags);

@@ -26,7 +26,8 @@ struct fake_project final : api::project_services {
     std::shared_ptr<api::api_manager> manager;
     bool in_initialization() const override { return false; }
     const std::string& name() const override { return project_name; }
-    bool is_workspace() const override { return false; }
+    bool workspace = false;
+    bool is_workspace() const override { return workspace; }
     std::shared_ptr<api::api_manager> api() const override { return manager; }
 };
 
@@ -396,6 +397,78 @@ TEST_F(AccessGroups, TrustedNetworkStore) {
     EXPECT_FALSE(error);
     EXPECT_EQ(manager->list_trusted_networks().size(), 4u);
     EXPECT_EQ(published.size(), 8u);  // the hand-over at load, then one per successful change
+}
+
+TEST_F(AccessGroups, TrustedNetworkCommands) {
+    namespace tn = kivoshell3::trusted_network;
+    const auto entry = [](const char* text) { return s::read_or_throw<tn::entry_parameter>(json::parse(text)); };
+    const auto run = [&]<class H, class P>(std::type_identity<H>, P parameter) {
+        H handler{tn::context{manager, &project}};
+        api::request_context request;
+        api::no_result_t none;
+        std::error_code error;
+        handler(request, std::move(parameter), none, error);
+        return error;
+    };
+    const auto list = [&] {
+        tn::list_result result;
+        std::error_code error;
+        tn::list_handler{tn::context{manager, &project}}({}, {}, result, error);
+        json j;
+        tn::to_json(j, result);
+        return j;
+    };
+    EXPECT_EQ(list(), json::parse(R"({"total_count":0,"trusted_networks":[]})"));
+
+    // The first kind whose required members read wins.
+    EXPECT_EQ(entry(R"({"address":"10.1.2.3","first":"10.0.0.1","last":"10.0.0.9"})").entry.index(), 0u);
+    EXPECT_EQ(entry(R"({"first":"10.0.0.1","last":"10.0.0.9","network":"10.0.0.0","subnet":8})").entry.index(), 1u);
+    EXPECT_EQ(entry(R"({"network":"10.0.0.0","subnet":255})").entry.index(), 2u);
+    for (const char* bad : {R"({"network":"10.0.0.0","subnet":256})", R"({"network":"10.0.0.0","subnet":-1})",
+                            R"({"network":"10.0.0.0","subnet":8.0})", R"({"first":"10.0.0.1"})",
+                            R"({"address":"10.0.0.1","preset":"yes"})", R"({"address":"not an address"})"})
+        EXPECT_THROW(entry(bad), s::exception_with_context) << bad;
+
+    using add = std::type_identity<tn::add_handler>;
+    using del = std::type_identity<tn::del_handler>;
+    EXPECT_FALSE(run(add{}, entry(R"({"address":"127.0.0.1"})")));
+    EXPECT_EQ(run(add{}, entry(R"({"address":"127.0.0.1"})")), make_error_code(access_errc::already_exists));
+    EXPECT_EQ(run(add{}, entry(R"({"address":"::1","preset":true})")),
+              make_error_code(access_errc::trusted_network_preset_cannot_be_added));
+    EXPECT_FALSE(run(add{}, entry(R"({"address":"fe80::1%1"})")));
+    EXPECT_EQ(run(del{}, entry(R"({"address":"fe80::1"})")), make_error_code(access_errc::trusted_network_not_found));
+    const json two = list();
+    EXPECT_EQ(two["total_count"], 2);
+    EXPECT_EQ(two["trusted_networks"][0], json::parse(R"({"address":"127.0.0.1","preset":false})"));
+
+    // Replacing keeps the position and may change the kind.
+    EXPECT_FALSE(run(
+        std::type_identity<tn::replace_handler>{},
+        s::read_or_throw<tn::replace_parameter>(json::parse(
+            R"({"to_replace":{"address":"127.0.0.1","preset":true},"new_entry":{"network":"127.0.0.0","subnet":8}})"))));
+    EXPECT_EQ(list()["trusted_networks"][0], json::parse(R"({"network":"127.0.0.0","preset":false,"subnet":8})"));
+
+    // Preset entries change only in a workspace; the parameter's own preset flag plays no part in finding them.
+    project.workspace = true;
+    EXPECT_FALSE(run(add{}, entry(R"({"address":"::1","preset":true})")));
+    project.workspace = false;
+    EXPECT_EQ(run(del{}, entry(R"({"address":"::1","preset":true})")),
+              make_error_code(access_errc::trusted_network_preset_cannot_be_removed));
+    EXPECT_EQ(list()["total_count"], 3);
+    EXPECT_GE(dirty, 3);
+    EXPECT_EQ(published.back().size(), 3u);  // the project's trusted ranges follow every change
+
+    // util.istrusted answers the flag the client got when it connected; no client is trusted by default.
+    api::request_context request;
+    request.client = std::make_shared<client_context>(nullptr, nullptr);
+    for (const bool trusted : {false, true}) {
+        if (trusted) request.client->set_trusted(true);
+        bool answer = !trusted;
+        std::error_code error;
+        kivoshell3::util::istrusted_handler{}(request, {}, answer, error);
+        EXPECT_EQ(answer, trusted);
+        EXPECT_FALSE(error);
+    }
 }
 
 }  // namespace access_commands_test

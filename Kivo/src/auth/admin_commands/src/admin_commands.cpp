@@ -65,23 +65,23 @@ const list_members<listed_user>& user_list_members() {
     using u = listed_user;
     static const list_members<listed_user> table{
         text_member<u>("id", [](const u& r) -> const std::string& { return r.id; }),
-        text_member<u>("username", [](const u& r) -> const std::string& { return r.user.username; }),
-        text_member<u>("first_name", [](const u& r) -> const std::string& { return r.user.first_name; }),
-        text_member<u>("middle_name", [](const u& r) -> const std::string& { return r.user.middle_name; }),
-        text_member<u>("last_name", [](const u& r) -> const std::string& { return r.user.last_name; }),
-        text_member<u>("locale_id", [](const u& r) -> const std::string& { return r.user.locale_id; }),
-        text_member<u>("description", [](const u& r) -> const std::string& { return r.user.description; }),
-        text_member<u>("comment", [](const u& r) -> const std::string& { return r.user.description; }),
-        computed_member<u>("disabled", "disabled", [](const u& r) { return r.user.disabled; }),
-        computed_member<u>("deactivated", "deactivated", [](const u& r) { return r.user.disabled; }),
+        text_member<u>("username", [](const u& r) -> const std::string& { return r.user->username; }),
+        text_member<u>("first_name", [](const u& r) -> const std::string& { return r.user->first_name; }),
+        text_member<u>("middle_name", [](const u& r) -> const std::string& { return r.user->middle_name; }),
+        text_member<u>("last_name", [](const u& r) -> const std::string& { return r.user->last_name; }),
+        text_member<u>("locale_id", [](const u& r) -> const std::string& { return r.user->locale_id; }),
+        text_member<u>("description", [](const u& r) -> const std::string& { return r.user->description; }),
+        text_member<u>("comment", [](const u& r) -> const std::string& { return r.user->description; }),
+        computed_member<u>("disabled", "disabled", [](const u& r) { return r.user->disabled; }),
+        computed_member<u>("deactivated", "deactivated", [](const u& r) { return r.user->disabled; }),
         computed_member<u>("password_is_expired", "password_is_expired",
-                           [](const u& r) { return r.user.password_is_expired(); }),
+                           [](const u& r) { return r.user->password_is_expired(); }),
         computed_member<u>("password_timestamp", "password_timestamp",
-                           [](const u& r) { return r.user.last_password_change.ticks(); }),
+                           [](const u& r) { return r.user->last_password_change.ticks(); }),
         computed_member<u>("password_expiry_duration", "password_expiry_duration",
-                           [](const u& r) { return r.user.password_expiry_days; }),
+                           [](const u& r) { return r.user->password_expiry_days; }),
         computed_member<u>("auto_logout_duration", "auto_logout_duration",
-                           [](const u& r) { return r.user.auto_logout_duration; }),
+                           [](const u& r) { return r.user->auto_logout_duration; }),
     };
     return table;
 }
@@ -96,15 +96,12 @@ void to_json(lumo::json& j, const list_result& value) {
 list_result list_page(std::vector<user_info> users, const filter_parameters& parameters) {
     std::vector<listed_user> records;
     records.reserve(users.size());
-    for (auto& u : users) {
-        std::string id = qualified_name(u);
-        records.push_back({std::move(u), std::move(id)});
-    }
+    for (auto& u : users) records.push_back({&u, qualified_name(u)});
     auto page = apply_filter_parameters(std::move(records), user_list_members(), parameters);
     list_result result;
     result.total_count = page.total_count;
     result.users.reserve(page.records.size());
-    for (auto& r : page.records) result.users.push_back(std::move(r.user));
+    for (auto& r : page.records) result.users.push_back(std::move(*r.user));
     return result;
 }
 

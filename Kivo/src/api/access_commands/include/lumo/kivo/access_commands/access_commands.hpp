@@ -124,6 +124,74 @@ struct set_handler {
 
 }  // namespace lumo::kivo::kivoshell3::accessgroup
 
+namespace lumo::kivo::kivoshell3::trusted_network {
+
+// One entry in its JSON form: a single address, an address range or a network, tried in that order.
+struct entry_parameter {
+    trusted_network_entry entry;
+};
+struct replace_parameter {
+    trusted_network_entry to_replace;
+    trusted_network_entry new_entry;
+};
+struct list_result {
+    std::int64_t total_count = 0;
+    std::vector<trusted_network_entry> trusted_networks;
+};
+
+lumo::serialization::read_status deserialize(const lumo::json& j, entry_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
+lumo::serialization::read_status deserialize(const lumo::json& j, replace_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
+void to_json(lumo::json& j, const list_result& value);
+
+struct context {
+    std::shared_ptr<access_manager> manager;
+    api::project_services* project = nullptr;  // its workspace flag allows preset entries to change
+    bool workspace() const { return project && project->is_workspace(); }
+};
+
+// A preset entry can be added only in a workspace.
+struct add_handler {
+    context ctx;
+    using parameter_type = entry_parameter;
+    void operator()(const api::request_context& request, entry_parameter&& p, api::no_result_t& result,
+                    std::error_code& error) const;
+};
+struct del_handler {
+    context ctx;
+    using parameter_type = entry_parameter;
+    void operator()(const api::request_context& request, entry_parameter&& p, api::no_result_t& result,
+                    std::error_code& error) const;
+};
+struct replace_handler {
+    context ctx;
+    using parameter_type = replace_parameter;
+    void operator()(const api::request_context& request, replace_parameter&& p, api::no_result_t& result,
+                    std::error_code& error) const;
+};
+struct list_handler {
+    context ctx;
+    using parameter_type = api::no_param_t;
+    using result_type = list_result;
+    void operator()(const api::request_context& request, api::no_param_t&& p, list_result& result,
+                    std::error_code& error) const;
+};
+
+}  // namespace lumo::kivo::kivoshell3::trusted_network
+
+namespace lumo::kivo::kivoshell3::util {
+
+// The calling client's trusted flag, fixed when it connected.
+struct istrusted_handler {
+    using parameter_type = api::no_param_t;
+    using result_type = bool;
+    void operator()(const api::request_context& request, api::no_param_t&& p, bool& result,
+                    std::error_code& error) const;
+};
+
+}  // namespace lumo::kivo::kivoshell3::util
+
 namespace lumo::kivo::kivoshell3::acl {
 
 struct test_parameter {

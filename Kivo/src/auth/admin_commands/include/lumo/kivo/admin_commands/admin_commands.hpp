@@ -51,9 +51,10 @@ struct list_parameter {
 lumo::serialization::read_status deserialize(const lumo::json& j, list_parameter& target,
                                              lumo::serialization::deserialization_context& ctx);
 
-// A listed user with its qualified name, which the "id" column filters and sorts on.
+// A listed user (pointing into the realm's list, which outlives the filter and sort) with its qualified name,
+// which the "id" column filters and sorts on. Small, so filter and sort move pointers, not user records.
 struct listed_user {
-    user_info user;
+    user_info* user = nullptr;
     std::string id;
 };
 const list_members<listed_user>& user_list_members();
