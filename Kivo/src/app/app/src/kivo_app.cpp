@@ -4,6 +4,7 @@
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/http_providers/root_provider.hpp>
+#include <lumo/kivo/rate_limiter_commands/rate_limiter_commands.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
 #include <lumo/kivo/user_commands/user_commands.hpp>
 
@@ -609,6 +610,7 @@ void kivo_app::start_server_api() {
                             {[this] { return authentication_.get(); }, [this] { return userdata_storage_.get(); },
                              [this] { return audit_records_; }},
                             project_admin_scope);
+    register_rate_limiter_commands(*command_registry_, {&config_mutex_, &config_, [this] { return audit_records_; }});
     register_access_commands(*command_registry_, project_access_services([this]() -> const api::api_tree* {
         return server_api_ ? &server_api_->tree() : nullptr;
     }));
