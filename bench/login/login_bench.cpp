@@ -108,8 +108,8 @@ int main(int argc, char** argv) {
         boost::asio::thread_pool pool(4);
         command_registry registry;
         kivoshell3::user::register_user_commands(registry, {[&] { return &manager; }, nullptr, nullptr});
-        auto api = std::make_shared<api::api_manager>(logger, pool.get_executor(),
-                                                      [](std::string_view) { return nullptr; });
+        auto api =
+            std::make_shared<api::api_manager>(logger, pool.get_executor(), [](std::string_view) { return nullptr; });
         build_server_command_tree(registry, *api);
         apply_server_tree_access(*api);
         std::vector<std::unique_ptr<session>> sessions;
@@ -121,10 +121,12 @@ int main(int argc, char** argv) {
             return *sessions.back();
         };
 
+        const long base_rss = peak_rss_kib();  // realm loaded, no hash computed yet
         // The first user, as a fresh server gets it.
         auto& first = connect();
         first.answer(first.send("user.initialize", nullptr));
-        const json added = first.answer(first.send("user.add", {{"username", "bench"}, {"password", "Bench-Passw0rd"}}));
+        const json added =
+            first.answer(first.send("user.add", {{"username", "bench"}, {"password", "Bench-Passw0rd"}}));
         if (!added["error"].is_null()) {
             std::fprintf(stderr, "user.add failed: %s\n", added.dump().c_str());
             return 1;
@@ -137,7 +139,6 @@ int main(int argc, char** argv) {
         else
             std::printf("anchor: the argon2 tool is not installed; ratios left out\n");
 
-        const long base_rss = peak_rss_kib();
         const json login = {{"username", "bench"}, {"password", "Bench-Passw0rd"}};
         for (const int clients : {1, 4, 16}) {
             const int rounds = smoke ? 1 : (clients == 1 ? 3 : 1);

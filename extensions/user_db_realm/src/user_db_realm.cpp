@@ -496,7 +496,10 @@ public:
 
     v2::io_error create_group(v2::utility::string_view groupname, const v2::auth_group_creation& g,
                               const object_ptr<ifc::async_create_authentication_group_callback>& cb) override {
-        if (!valid_name(groupname.view())) return auth_error(auth_errc::invalid_username);
+        // Access rules match bare group names: a group named like a built-in one ("@user", ...) would carry its
+        // rights, so names starting with "@" stay reserved.
+        if (!valid_name(groupname.view()) || groupname.view().front() == '@')
+            return auth_error(auth_errc::invalid_username);
         std::vector<std::pair<std::string, std::uint32_t>> roles;
         for (const auto [role, access] : g.roles) roles.emplace_back(std::string(role.view()), access.bits());
         return post(cb, [this, name = std::string(groupname.view()), description = std::string(g.description.c_str()),

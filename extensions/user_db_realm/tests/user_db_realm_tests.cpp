@@ -148,6 +148,8 @@ TEST(UserDbRealm, GroupsRolesAndNesting) {
     staff.roles.set("admin", v2::auth_role_access::supervisor);
     run(f.realm->create_group("staff", std::move(staff)));
     EXPECT_EQ(refusal(f.realm->create_group("staff", {})), "group already exists");
+    for (const char* reserved : {"@user", "@nousers", "@staff"})
+        EXPECT_FALSE(refusal(f.realm->create_group(reserved, {})).empty()) << reserved;
     const auto operators = run(f.realm->get_group_data_by_name("operators"));
     const auto staff_group = run(f.realm->get_group_data_by_name("staff"));
     const auto carol = run(f.realm->get_user_by_name("carol", false));

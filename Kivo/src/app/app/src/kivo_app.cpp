@@ -10,6 +10,7 @@
 
 #include "project_access_services.hpp"
 #include "project_command_host.hpp"
+#include "project_user_services.hpp"
 
 #include <lumo/kivo/app/build_info.hpp>
 #include <lumo/kivo/app/crash_handler.hpp>
@@ -41,8 +42,6 @@
 #include <limits>
 #include <stdexcept>
 #include <thread>
-
-#include "project_user_services.hpp"
 
 namespace lumo::kivo {
 
@@ -602,18 +601,6 @@ void kivo_app::start_server_api() {
         return s;
     };
     hosted_projects_ = std::make_unique<hosted_projects>(std::move(hosting));
-    // The authentication manager is made later, with the system realms: the commands ask for it per call.
-    kivoshell3::user::register_user_commands(*command_registry_,
-                                             {[this] { return authentication_.get(); }, audit_records_, nullptr});
-    kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
-    register_admin_commands(*command_registry_,
-                            {[this] { return authentication_.get(); }, [this] { return userdata_storage_.get(); },
-                             [this] { return audit_records_; }},
-                            project_admin_scope);
-    register_rate_limiter_commands(*command_registry_, {&config_mutex_, &config_, [this] { return audit_records_; }});
-    register_access_commands(*command_registry_, project_access_services([this]() -> const api::api_tree* {
-        return server_api_ ? &server_api_->tree() : nullptr;
-    }));
     project_command_host::environment commands_env;
     commands_env.projects = hosted_projects_.get();
     commands_env.projects_directory = [this] { return projects_directory(); };
@@ -628,6 +615,19 @@ void kivo_app::start_server_api() {
     register_io_commands(*command_registry_, [](api::project_services& services) {
         return static_cast<Project&>(services).shared_from_this();
     });
+    // The authentication manager is made later, with the system realms: the commands ask for it per call.
+    kivoshell3::user::register_user_commands(*command_registry_,
+                                             {[this] { return authentication_.get(); }, audit_records_,
+                                              make_user_data_registry([this] { return userdata_storage_.get(); })});
+    kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
+    register_admin_commands(*command_registry_,
+                            {[this] { return authentication_.get(); }, [this] { return userdata_storage_.get(); },
+                             [this] { return audit_records_; }},
+                            project_admin_scope);
+    register_rate_limiter_commands(*command_registry_, {&config_mutex_, &config_, [this] { return audit_records_; }});
+    register_access_commands(*command_registry_, project_access_services([this]() -> const api::api_tree* {
+        return server_api_ ? &server_api_->tree() : nullptr;
+    }));
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),

@@ -190,7 +190,9 @@ struct add_handler {
         const std::optional<std::string> comment = r.text("comment");
         const std::vector<std::string> groups = r.texts("groups");
         std::optional<std::int64_t> auto_logout;
-        if (const auto* v = r.get("auto_logout_duration"); v && v->is_number_integer()) {
+        if (const auto* v = r.get("auto_logout_duration"); v && !v->is_null() && !v->is_number_integer()) {
+            if (!ec) ec = invalid_type;  // a text or fraction would otherwise be dropped without a word
+        } else if (v && v->is_number_integer()) {
             // Above the signed range the value cannot be stored faithfully: refused before the realm is asked.
             if (v->is_number_unsigned() &&
                 v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {

@@ -39,25 +39,6 @@ lumo::json data_object(const key_value_map& data) {
     return out;
 }
 
-constexpr std::int64_t ticks_per_day = 864000000000;
-
-// Whether the password counts as expired now: never changed counts as expired; a validity of 0 days or less never
-// expires; otherwise the change plus the validity (saturating) must lie in the past.
-bool password_is_expired(const user_info& user) {
-    const std::int64_t changed = user.last_password_change.ticks();
-    if (changed <= 0) return true;
-    if (user.password_expiry_days <= 0) return false;
-    const std::int64_t now = std::chrono::duration_cast<iosdk::v2::io_timestamp::duration>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
-    std::int64_t validity = 0;
-    std::int64_t end = 0;
-    if (__builtin_mul_overflow(user.password_expiry_days, ticks_per_day, &validity) ||
-        __builtin_add_overflow(changed, validity, &end))
-        return false;  // the end lies beyond the representable future
-    return end < now;
-}
-
 void write_basic(lumo::json& j, const user_info& user) {
     j["id"] = qualified_name(user);
     j["guid"] = std::string(user.guid.str().c_str(), user.guid.str().size());
@@ -97,7 +78,7 @@ void write_user_info(lumo::json& j, const user_info& user) {
     write_basic(j, user);
     j["password_timestamp"] = user.last_password_change.ticks();
     j["password_expiry_duration"] = user.password_expiry_days;
-    j["password_is_expired"] = password_is_expired(user);
+    j["password_is_expired"] = user.password_is_expired();
     j["auto_logout_duration"] = user.auto_logout_duration > 0 ? lumo::json(user.auto_logout_duration) : lumo::json();
     j["mfa_enabled"] = user.mfa_enabled;
     j["network_trust_requirement"] = std::string(trust_name(user.network_trust_requirement));

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -133,6 +134,59 @@ private:
     std::shared_ptr<api::api_manager> api_;
     std::vector<std::unique_ptr<session>> sessions_;
 };
+
+TEST(UserRecordJson, QualifiedNamesAndTheUserInfoForm) {
+    struct name_row {
+        const char* text;
+        const char* realm;
+        const char* name;
+    };
+    for (const auto& r :
+         {name_row{"$<plant>:alice", "plant", "alice"}, name_row{"$<>:alice", "", "alice"},
+          name_row{"$<plant>:", "plant", ""}, name_row{"$<a>:b>:c", "a", "b>:c"}, name_row{"alice", "", "alice"},
+          name_row{"$<plant:alice", "", "$<plant:alice"}, name_row{"$<", "", "$<"}}) {
+        SCOPED_TRACE(r.text);
+        const auth_id id = parse_qualified_name(r.text);
+        EXPECT_EQ(id.realm, r.realm);
+        EXPECT_EQ(id.name, r.name);
+        EXPECT_EQ(id.guid, v2::guid{});
+        if (std::string_view(r.text).starts_with("$<") && std::string_view(r.text).find(">:") != std::string::npos) {
+            EXPECT_EQ(qualified_name(id), r.text);
+        }
+    }
+
+    user_info user;
+    user.guid = v2::guid::from_string("6f1c2a4e-0000-4000-8000-000000000001");
+    user.realm = "plant";
+    user.username = "alice";
+    user.first_name = "Alice";
+    user.locale_id = "en-GB";
+    user.disabled = false;
+    user.groups.push_back({{}, "operators", "plant"});
+    user.last_password_change = v2::io_timestamp(1);                       // long ago
+    user.password_expiry_days = std::numeric_limits<std::int64_t>::max();  // saturates: never expires
+    user.auto_logout_duration = -5;                                        // none
+    user.network_trust_requirement = v2::auth_network_trust_requirement::trusted_skip_mfa;
+    user.user_data["color"] = v2::io_value(std::string("blue"));
+    json j;
+    write_user_info(j, user);
+    const json expected = json::parse(R"({
+        "id": "$<plant>:alice", "guid": "6f1c2a4e-0000-4000-8000-000000000001", "realm": "plant",
+        "username": "alice", "first_name": "Alice", "middle_name": "", "last_name": "", "locale_id": "en-GB",
+        "groups": ["operators"], "password_timestamp": 1, "password_expiry_duration": 9223372036854775807,
+        "password_is_expired": false, "auto_logout_duration": null, "deactivated": false, "disabled": false,
+        "mfa_enabled": false, "network_trust_requirement": "trusted_skip_mfa", "data": {"color": "blue"},
+        "group_data": {}, "description": "", "comment": "", "missing_recovery_keys": false})");
+    EXPECT_EQ(j, expected) << j.dump();
+
+    // A password never changed (or forced to expire, which the realm reports as time 0) counts as expired.
+    user.last_password_change = v2::io_timestamp(0);
+    write_user_info(j, user);
+    EXPECT_EQ(j["password_is_expired"], true);
+    write_basic_user_info(j, user);
+    EXPECT_EQ(j.size(), 11u);
+    EXPECT_FALSE(j.contains("password_timestamp"));
+}
 
 TEST(UserLogin, OutcomesAnswersAndRecords) {
     struct row {
@@ -266,6 +320,40 @@ TEST(UserLogin, OverlappingLoginsLeaveOneOutcome) {
     EXPECT_EQ(server.records_of("authLogout").size(), 3u);
 }
 
+TEST(UserAdd, MalformedRequestsAreRefusedBeforeTheRealmIsAsked) {
+    server_tree server;
+    auto& s = server.connect();
+    ASSERT_EQ(error_of(s.call("user.login", {{"username", "alice"}, {"password", "secret"}})), nullptr);
+    const json base = {{"username", "dave"}, {"password", "Dave-pass-1"}};
+    struct row {
+        const char* name;
+        json change;
+        json error;
+    };
+    const row rows[] = {
+        {"auto logout above the signed range",
+         {{"auto_logout_duration", 9223372036854775808ULL}},
+         invalid_parameter_type},
+        {"auto logout not a number", {{"auto_logout_duration", "60"}}, invalid_parameter_type},
+        {"unknown trust value", {{"network_trust_requirement", "sometimes"}}, invalid_parameter_type},
+        {"trust value out of range", {{"network_trust_requirement", 4}}, invalid_parameter_type},
+        {"groups not a list", {{"groups", "admin"}}, invalid_parameter_type},
+        {"data not an object", {{"data", 3}}, invalid_parameter_type},
+        {"expiry above ten years", {{"password_expiry_duration", 3651}}, user_error(4)},
+        {"name with a colon", {{"username", "$<plant>:dave"}}, user_error(5)},
+        {"no password", {{"password", nullptr}}, json::array({"lumo:kivo:api:generic", 13})},
+    };
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.name);
+        json request = base;
+        request.update(r.change);
+        EXPECT_EQ(error_of(s.call("user.add", request)), r.error);
+    }
+    // None of them reached the realm, which would have refused with its own "not supported".
+    EXPECT_TRUE(server.records_of("create").empty());
+    EXPECT_EQ(server.log().find("not supported"), std::string::npos);
+}
+
 // The claims of a token, read without checking its signature.
 json token_claims(const std::string& token) {
     const auto a = token.find('.'), b = token.find('.', a + 1);
@@ -334,6 +422,36 @@ TEST(UserToken, LifetimesAndTokenLogins) {
     EXPECT_FALSE(other.client->is_logged_in());
     ASSERT_EQ(server.records_of("authTokenFailed").size(), 1u);
     EXPECT_EQ(server.records_of("authTokenFailed")[0].data.dump().find(forged.substr(0, 20)), std::string::npos);
+}
+
+TEST(UserLogin, SecondFactorChangesWaitForAFreshLogin) {
+    server_tree server;
+    auto& first = server.connect();
+    ASSERT_EQ(error_of(first.call("user.login", {{"username", "alice"}, {"password", "secret"}})), nullptr);
+    const std::string token = first.call("user.token")["data"];
+    // Right after a password login the enrolment goes ahead.
+    const json setup = first.call("user.mfa_setup");
+    EXPECT_EQ(setup["data"]["type"], "totp") << setup.dump();
+    EXPECT_EQ(setup["data"]["secret"], "JBSWY3DPEHPK3PXP");
+
+    // A token login is not fresh: the session asks for the password once, and the commands wait for the answer.
+    auto& s = server.connect();
+    ASSERT_EQ(error_of(s.call("user.auth", {{"token", token}})), nullptr);
+    const auto declined = s.send("user.mfa_setup", nullptr);
+    ASSERT_TRUE(s.fake->wait_for_frames(2));
+    const json request = json::parse(s.fake->frames()[1]);
+    EXPECT_EQ(request["cmd"], "kivo.event");
+    EXPECT_EQ(request["data"],
+              (json{{"detail", {{"timeout", 300000}}}, {"source", "user"}, {"type", "session_refresh_request"}}));
+    EXPECT_EQ(error_of(s.call("user.relogin_cancel")), nullptr);
+    EXPECT_EQ(error_of(s.answer(declined)), json::array({"lumo:kivo:api:generic", 21}));
+    EXPECT_EQ(server.records_of("authReLoginFailed").size(), 1u);
+
+    // A relogin lets the waiting command continue.
+    const auto waiting = s.send("user.mfa_setup", nullptr);
+    const json relogin = s.call("user.relogin", {{"password", "secret"}, {"options", {{"mfa_supported", true}}}});
+    EXPECT_EQ(relogin["data"]["mfa_required"], false) << relogin.dump();
+    EXPECT_EQ(s.answer(waiting)["data"]["type"], "totp");
 }
 
 TEST(UserLogin, SecretsReachNoLogAndNoRecord) {

@@ -40,9 +40,12 @@ def test_bootstrap_login_token_logout(kivo_server):
         assert rules["data"] == {"min_length": 8, "num_digit": 1, "num_lowercase": 0, "num_special": 0,
                                  "num_uppercase": 0}, rules
         assert error_of(await anon.call("usergroup.add", {"groupname": "@nousers"})) is not None
-        assert (await anon.call("usergroup.add", {"groupname": "admin", "comment": "Administrators"}))["data"] == "admin"
+        group = await anon.call("usergroup.add", {"groupname": "admin", "comment": "Administrators",
+                                                  "data": {"theme": {"value": "dark", "priority": 2}}})
+        assert group["data"] == "admin", group
         added = await anon.call("user.add", {"username": "alice", "password": MARKER, "groups": ["admin"],
-                                             "first_name": "Alice", "auto_logout_duration": 300})
+                                             "first_name": "Alice", "auto_logout_duration": 300,
+                                             "data": {"color": "blue", "level": 3}})
         assert added["data"] == "alice", added
         # The mode ends with the first user: the same session can no longer create accounts.
         assert error_of(await anon.call("user.add", {"username": "mallory", "password": MARKER + "1"})) == DENIED
@@ -69,6 +72,9 @@ def test_bootstrap_login_token_logout(kivo_server):
         assert user["groups"][-2:] == ["@user", "@system"] and "admin" in user["groups"], user["groups"]
         assert user["auto_logout_duration"] == 300 and user["deactivated"] is False
         assert user["network_trust_requirement"] == "untrusted"
+        # The user's and the group's data went to the server's user data store.
+        assert user["data"] == {"color": "blue", "level": 3}, user["data"]
+        assert user["group_data"] == {"theme": "dark"}, user["group_data"]
 
         realms = await client.call("user.realms")
         assert [r["realm_name"] for r in realms["data"]] == ["internal", "builtin"], realms

@@ -21,6 +21,7 @@ namespace lumo::kivo {
 
 class authentication_manager;
 class command_registry;
+class sqlite_userdata_storage;
 namespace api {
 class project_services;
 }
@@ -43,6 +44,9 @@ public:
     virtual void set_group_value(const iosdk::v2::guid& group, std::string_view key, const lumo::json& value,
                                  std::int64_t priority, std::error_code& error) = 0;
 };
+
+// Writes to the store that `store` gives at the time of the call; without one, every call fails.
+std::shared_ptr<user_data_registry> make_user_data_registry(std::function<sqlite_userdata_storage*()> store);
 
 // What the server-tree commands use of the application.
 struct user_command_services {
