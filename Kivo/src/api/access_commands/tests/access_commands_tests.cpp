@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/null_sink.h>
@@ -469,6 +470,28 @@ TEST_F(AccessGroups, TrustedNetworkCommands) {
         EXPECT_EQ(answer, trusted);
         EXPECT_FALSE(error);
     }
+}
+
+// Writers and readers of one project's access groups at once: every change lands, readers see whole groups.
+TEST_F(AccessGroups, ConcurrentChangesAndReads) {
+    constexpr int per_writer = 50;
+    std::vector<std::thread> threads;
+    for (int w = 0; w < 2; ++w)
+        threads.emplace_back([&, w] {
+            for (int i = 0; i < per_writer; ++i) {
+                const std::string name = "g" + std::to_string(w) + "_" + std::to_string(i);
+                std::error_code error;
+                manager->create_access_group(name, {}, std::nullopt, nullptr, error);
+                manager->modify_access_group(name, item_access_right_list::parse("admin:1"), "x", nullptr, error);
+            }
+        });
+    threads.emplace_back([&] {
+        for (int i = 0; i < per_writer; ++i)
+            for (const auto& g : list_access_groups(*config)) EXPECT_FALSE(g.name.empty());
+    });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(list_access_groups(*config).size(), 2u * per_writer);
+    EXPECT_EQ(audit->records().size(), 4u * per_writer);
 }
 
 }  // namespace access_commands_test
