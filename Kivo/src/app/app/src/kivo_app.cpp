@@ -1,12 +1,15 @@
 #include <lumo/kivo/app/kivo_app.hpp>
 
+#include <lumo/kivo/admin_commands/admin_commands.hpp>
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/http_auth/logfile_provider.hpp>
 #include <lumo/kivo/http_providers/root_provider.hpp>
+#include <lumo/kivo/rate_limiter_commands/rate_limiter_commands.hpp>
 #include <lumo/kivo/system_commands/info_commands.hpp>
 #include <lumo/kivo/user_commands/user_commands.hpp>
 
+#include "project_access_services.hpp"
 #include "project_command_host.hpp"
 #include "project_user_services.hpp"
 #include "workspace_hosting.hpp"
@@ -698,6 +701,14 @@ void kivo_app::start_server_api() {
     workspace_hosting_ =
         std::make_unique<workspace_hosting>(*this, workspaces_directory(), app_logger_->clone("workspace"));
     workspace_hosting_->register_commands(*command_registry_);
+    register_admin_commands(*command_registry_,
+                            {[this] { return authentication_.get(); }, [this] { return userdata_storage_.get(); },
+                             [this] { return audit_records_; }},
+                            project_admin_scope);
+    register_rate_limiter_commands(*command_registry_, {&config_mutex_, &config_, [this] { return audit_records_; }});
+    register_access_commands(*command_registry_, project_access_services([this]() -> const api::api_tree* {
+        return server_api_ ? &server_api_->tree() : nullptr;
+    }));
     // Routing by "target" reaches the loaded projects.
     server_api_ = std::make_shared<api::api_manager>(
         app_logger_->clone("api"), pool_executor(),

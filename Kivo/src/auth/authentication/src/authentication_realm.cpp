@@ -682,6 +682,14 @@ awaitable<void> authentication_realm::assign_user_to_group(v2::guid group, std::
     });
 }
 
+awaitable<void> authentication_realm::remove_user_from_group(v2::guid group, std::vector<v2::guid> users) {
+    using cb_t = void_callback<ifc::async_assign_to_authentication_group_callback>;
+    co_await run_operation<cb_t>([&](extension_type& ext, const ifc::object_ptr<cb_t>& cb) {
+        return ext.remove_user_from_group(group, v2::utility::data_view<const v2::guid>(users.data(), users.size()),
+                                          ifc::object_ptr<ifc::async_assign_to_authentication_group_callback>(cb));
+    });
+}
+
 awaitable<void> authentication_realm::assign_group_to_group(v2::guid group, std::vector<v2::guid> members) {
     using cb_t = void_callback<ifc::async_assign_to_authentication_group_callback>;
     co_await run_operation<cb_t>([&](extension_type& ext, const ifc::object_ptr<cb_t>& cb) {

@@ -103,6 +103,7 @@ struct network_list_network {
 // A trusted network entry of kind T with the flag of the project's fixed entries.
 template <class T>
 struct trusted_networks_struct_wrapper : T {
+    using base_type = T;
     bool preset = false;
 
     friend bool operator==(const trusted_networks_struct_wrapper&, const trusted_networks_struct_wrapper&) = default;

@@ -1,0 +1,68 @@
+#pragma once
+
+// What the administrator's commands share: realm choice, guid text and the user change and deletion handlers.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <system_error>
+
+#include <boost/asio/awaitable.hpp>
+
+#include <lumo/kivo/admin_commands/admin_commands.hpp>
+#include <lumo/kivo/api/command.hpp>
+#include <lumo/kivo/authentication/authentication_manager.hpp>
+
+// Named, not anonymous: the handlers are members of coroutine frames of the API's templates.
+namespace lumo::kivo::kivoshell3::admin_detail {
+
+// The named realm (also when the name is empty), else the default realm; null when there is none.
+inline std::shared_ptr<authentication_realm> choose_realm(const std::function<authentication_manager*()>& source,
+                                                          const std::optional<std::string>& name) {
+    auto* manager = source ? source() : nullptr;
+    if (!manager) return nullptr;
+    return name ? manager->find_realm(*name) : manager->default_realm();
+}
+
+inline std::string guid_text(const iosdk::v2::guid& guid) {
+    const auto text = guid.str();
+    return std::string(text.c_str(), text.size());
+}
+
+struct user_set_handler {
+    admin_scope scope;
+    using parameter_type = user::set_parameter;
+    boost::asio::awaitable<void> operator()(const api::request_context& request, user::set_parameter p,
+                                            api::no_result_t& result, std::error_code& ec) const;
+};
+
+struct user_del_handler {
+    admin_scope scope;
+    using parameter_type = user::lookup_parameter;
+    boost::asio::awaitable<void> operator()(const api::request_context& request, user::lookup_parameter p,
+                                            api::no_result_t& result, std::error_code& ec) const;
+};
+
+struct group_get_handler {
+    admin_scope scope;
+    using parameter_type = usergroup::lookup_parameter;
+    using result_type = usergroup::listed_group;
+    boost::asio::awaitable<void> operator()(const api::request_context& request, usergroup::lookup_parameter p,
+                                            usergroup::listed_group& result, std::error_code& ec) const;
+};
+
+struct group_del_handler {
+    admin_scope scope;
+    using parameter_type = usergroup::lookup_parameter;
+    boost::asio::awaitable<void> operator()(const api::request_context& request, usergroup::lookup_parameter p,
+                                            api::no_result_t& result, std::error_code& ec) const;
+};
+
+// A realm's group record as the group commands show it; member names come from the realm's name cache.
+usergroup::listed_group to_listed_group(const iosdk::v2::auth_groupdata& record, authentication_realm& realm);
+
+// The acting session of an audit record.
+void write_audit(const admin_scope& scope, const api::request_context& request, std::string type, std::string sub_type,
+                 lumo::json data);
+
+}  // namespace lumo::kivo::kivoshell3::admin_detail
