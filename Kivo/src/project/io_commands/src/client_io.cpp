@@ -107,9 +107,13 @@ std::uint32_t user_access_rights(const Project& project, const user_info& user, 
 }
 
 std::uint32_t item_access(const client_context& client, const Project& project, const io_item& item) {
+    return item_access(client.get_user(), project, item);
+}
+
+std::uint32_t item_access(const user_info& user, const Project& project, const io_item& item) {
     const auto group = item.get_access_group();
     const std::optional<std::string_view> role = group ? std::optional<std::string_view>(*group) : std::nullopt;
-    std::uint32_t bits = user_access_rights(project, client.get_user(), item.get_access_rights(), role);
+    std::uint32_t bits = user_access_rights(project, user, item.get_access_rights(), role);
     bits &= ~0x20u;
     if (!item.is_writable()) bits &= ~(write_bit | 0x20u);
     return bits;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include <spdlog/logger.h>
@@ -130,10 +131,11 @@ void read_items(Project& project, std::unordered_map<std::string, sdk::io_value>
     const auto& server = project.io_server();
     std::vector<io_server::item_request> requests;
     requests.reserve(aliases.size());
+    const std::optional<user_info> user = client ? std::optional<user_info>(client->get_user()) : std::nullopt;
     for (const auto& alias : aliases) {
         std::error_code error;
         auto item = server->get_item(alias, error);
-        if (!item || error || (client && !(item_access(*client, project, *item) & read_bit))) {
+        if (!item || error || (user && !(item_access(*user, project, *item) & read_bit))) {
             result[alias] = sdk::io_value();
             continue;
         }
@@ -191,7 +193,8 @@ void read_item_info_handler::operator()(const api::request_context& ctx, std::ve
     if (!p) return;
     const auto& server = p->io_server();
     const auto* client = ctx.client.get();
-    const auto rights_on = [&](const io_item& item) { return client ? item_access(*client, *p, item) : 0u; };
+    const std::optional<user_info> user = client ? std::optional<user_info>(client->get_user()) : std::nullopt;
+    const auto rights_on = [&](const io_item& item) { return user ? item_access(*user, *p, item) : 0u; };
     std::sort(aliases.begin(), aliases.end());
     aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
 
@@ -230,7 +233,7 @@ void read_item_info_handler::operator()(const api::request_context& ctx, std::ve
         auto item = server->get_item(alias, error);
         if (!item || error) continue;
         // A limit shows another item's value only to a caller who may read that item.
-        if (!own.contains(alias) && client && !(item_access(*client, *p, *item) & read_bit)) continue;
+        if (!own.contains(alias) && user && !(item_access(*user, *p, *item) & read_bit)) continue;
         requests.emplace_back(std::move(item));
     }
     server->read_items(requests);
@@ -329,7 +332,7 @@ void write_handler::operator()(const api::request_context& ctx, write_parameter&
             entry = make_error_code(io_errc::item_not_found);
             continue;
         }
-        if (ctx.client && !(item_access(*ctx.client, *p, *item) & write_bit)) {
+        if (ctx.client && !(item_access(user, *p, *item) & write_bit)) {
             entry = make_error_code(io_errc::no_write_access);
             continue;
         }

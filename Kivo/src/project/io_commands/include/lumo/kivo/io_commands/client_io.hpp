@@ -32,6 +32,8 @@ std::uint32_t user_access_rights(const Project& project, const user_info& user, 
 
 // The client's rights on the item: read 1, write 2, lock 4, supervisor 8; 0 without an item.
 std::uint32_t item_access(const client_context& client, const Project& project, const io_item& item);
+// The same for a user record taken once (a request over many items reads the client's user once).
+std::uint32_t item_access(const user_info& user, const Project& project, const io_item& item);
 
 // The "item.info" notification of an item for a client with the given rights, and the closing one of an alias.
 std::string item_info_frame(const io_item& item, std::uint32_t access);
