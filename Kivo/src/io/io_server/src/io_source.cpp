@@ -428,9 +428,13 @@ error_code io_source::read_sync(sdk::utility::data_view<const sdk::plc_identifie
         sdk::read_result delivered;
         auto error = call_and_wait<async_read_callback_adapter<completion>, completion>(
             [&](auto& adapter) { return extension_->read_async(needed, adapter); }, call_timeout(), delivered);
+        // An identifier asked twice comes back twice, the later copy unanswered ("no result"): only an
+        // identifier's first delivered entry counts, as when the plug-in fills the result itself.
+        std::vector<bool> answered(identifiers.size());
         for (auto& entry : delivered) {
             const auto i = index.find(entry.identifier);
-            if (i == detail::identifier_index::npos) continue;
+            if (i == detail::identifier_index::npos || answered[i]) continue;
+            answered[i] = true;
             if (entry.error.code() != 0)
                 result.set(i, entry.error);
             else
