@@ -32,8 +32,21 @@ std::uint32_t user_access_rights(const Project& project, const user_info& user, 
 
 // The client's rights on the item: read 1, write 2, lock 4, supervisor 8; 0 without an item.
 std::uint32_t item_access(const client_context& client, const Project& project, const io_item& item);
-// The same for a user record taken once (a request over many items reads the client's user once).
-std::uint32_t item_access(const user_info& user, const Project& project, const io_item& item);
+
+// The rights of one user record on many items (a request over many items): the user is read from the client once
+// and its group names are gathered once.
+class user_item_access {
+public:
+    user_item_access(const Project& project, user_info user);
+    // As item_access() for a client with this user.
+    std::uint32_t operator()(const io_item& item) const;
+    const user_info& user() const noexcept { return user_; }
+
+private:
+    const Project* project_;
+    user_info user_;
+    std::vector<std::string> groups_;
+};
 
 // The "item.info" notification of an item for a client with the given rights, and the closing one of an alias.
 std::string item_info_frame(const io_item& item, std::uint32_t access);
