@@ -142,7 +142,9 @@ user_item_access::user_item_access(const Project& project, user_info user)
 std::uint32_t user_item_access::operator()(const io_item& item) const {
     const auto group = item.get_access_group();
     const std::optional<std::string_view> role = group ? std::optional<std::string_view>(*group) : std::nullopt;
-    const auto rights = item.get_access_rights();
+    static const item_access_right_list no_rights;
+    const auto shared = item.shared_access_rights();
+    const auto& rights = shared ? *shared : no_rights;
     if (project_->auth_manager()) return narrowed_to_item(user_access_rights(*project_, user_, rights, role), item);
     return narrowed_to_item(record_access_rights(user_, groups_, rights, role), item);
 }

@@ -155,7 +155,14 @@ void read_items(Project& project, std::unordered_map<std::string, sdk::io_value>
 
 void to_json(lumo::json& j, const read_result& r) {
     j = lumo::json::object();
-    for (const auto& [alias, value] : r.values) j[alias] = value_json(value);
+    // The object keeps its members ordered: sorted once, each member goes at the end instead of being searched for
+    // its place.
+    std::vector<const std::pair<const std::string, sdk::io_value>*> entries;
+    entries.reserve(r.values.size());
+    for (const auto& entry : r.values) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    auto& object = j.get_ref<lumo::json::object_t&>();
+    for (const auto* entry : entries) object.emplace_hint(object.end(), entry->first, value_json(entry->second));
 }
 
 void read_handler::operator()(const api::request_context& ctx, std::vector<std::string>&& aliases, read_result& result,
