@@ -146,7 +146,13 @@ std::uint32_t user_item_access::operator()(const io_item& item) const {
     const auto shared = item.shared_access_rights();
     const auto& rights = shared ? *shared : no_rights;
     if (project_->auth_manager()) return narrowed_to_item(user_access_rights(*project_, user_, rights, role), item);
-    return narrowed_to_item(record_access_rights(user_, groups_, rights, role), item);
+    if (shared) {
+        for (const auto& k : known_)
+            if (k.list == shared && k.group == group) return narrowed_to_item(k.bits, item);
+    }
+    const auto bits = record_access_rights(user_, groups_, rights, role);
+    if (shared && known_.size() < max_known) known_.push_back({shared, group, bits});
+    return narrowed_to_item(bits, item);
 }
 
 std::string item_info_frame(const io_item& item, std::uint32_t access) {
