@@ -128,6 +128,7 @@ void read_failure_log::failed(const std::shared_ptr<spdlog::logger>& logger, std
 void read_items(Project& project, std::unordered_map<std::string, sdk::io_value>& result,
                 const std::vector<std::string>& aliases, const client_context* client, read_failure_log* failures) {
     result.clear();
+    result.reserve(aliases.size());
     const auto& server = project.io_server();
     std::vector<io_server::item_request> requests;
     requests.reserve(aliases.size());
