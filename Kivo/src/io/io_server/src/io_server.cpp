@@ -12,6 +12,8 @@
 #include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 #include <lumo/utils/fs/platform.hpp>
 
+#include "identifier_index.hpp"
+
 namespace lumo::kivo {
 
 namespace sdk = lumo::iosdk::v2;
@@ -360,10 +362,12 @@ void io_server::write_items(std::vector<write_request>& requests, sdk::guid writ
         if (!writes.empty()) {
             sdk::write_result result{sdk::utility::data_view<const sdk::plc_identifier>(identifiers)};
             (void)source->write_sync(writes, result);
+            const detail::identifier_index index(identifiers);
+            const bool laid_out = index.matches(result);
             for (std::size_t i = begin; i < end; ++i) {
                 auto& r = requests[i];
                 if (!r.item) continue;
-                const auto* e = result.find(r.item->get_identifier());
+                const auto* e = detail::find_entry(result, laid_out, index, r.item->get_identifier());
                 if (e && e->error.code() != 0) r.set_result(source->make_error(e->error));
             }
         }

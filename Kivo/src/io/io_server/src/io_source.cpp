@@ -12,6 +12,8 @@
 #include <lumo/kivo/io_server/io_extension_item.hpp>
 #include <lumo/kivo/io_server/io_item.hpp>
 
+#include "identifier_index.hpp"
+
 namespace lumo::kivo {
 
 namespace sdk = lumo::iosdk::v2;
@@ -399,10 +401,13 @@ error_code io_source::read_sync(sdk::utility::data_view<const sdk::plc_identifie
                                 sdk::read_result& result) {
     assert(!in_item_notification() && "blocking source call inside an item notification");
     result.assign(identifiers);
+    // The result was laid out from the identifiers: an identifier's first entry is at its first position.
+    const detail::identifier_index index(identifiers);
     std::vector<sdk::plc_identifier> needed;
     {
         std::lock_guard lock(items_mutex_);
-        for (const auto& id : identifiers) {
+        for (std::size_t i = 0; i < identifiers.size(); ++i) {
+            const auto& id = identifiers[i];
             const auto it = items_.find(id);
             if (it == items_.end()) {
                 needed.push_back(id);
@@ -412,7 +417,7 @@ error_code io_source::read_sync(sdk::utility::data_view<const sdk::plc_identifie
             if (cached.empty() && cached.good())
                 needed.push_back(id);
             else
-                result.set(id, std::move(cached));
+                result.set(index.first_of(i), std::move(cached));
         }
     }
     if (needed.empty()) return {};
@@ -423,11 +428,17 @@ error_code io_source::read_sync(sdk::utility::data_view<const sdk::plc_identifie
         sdk::read_result delivered;
         auto error = call_and_wait<async_read_callback_adapter<completion>, completion>(
             [&](auto& adapter) { return extension_->read_async(needed, adapter); }, call_timeout(), delivered);
+        // An identifier asked twice comes back twice, the later copy unanswered ("no result"): only an
+        // identifier's first delivered entry counts, as when the plug-in fills the result itself.
+        std::vector<bool> answered(identifiers.size());
         for (auto& entry : delivered) {
+            const auto i = index.find(entry.identifier);
+            if (i == detail::identifier_index::npos || answered[i]) continue;
+            answered[i] = true;
             if (entry.error.code() != 0)
-                result.set(entry.identifier, entry.error);
+                result.set(i, entry.error);
             else
-                result.set(entry.identifier, entry.value);
+                result.set(i, entry.value);
         }
         return make_error(std::move(error));
     }

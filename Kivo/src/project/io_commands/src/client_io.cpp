@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <utility>
 
 #include <lumo/kivo/api/command.hpp>
@@ -93,26 +94,65 @@ private:
 
 }  // namespace
 
-std::uint32_t user_access_rights(const Project& project, const user_info& user, const item_access_right_list& rights,
-                                 std::optional<std::string_view> role) {
-    if (const auto* auth = project.auth_manager())
-        return static_cast<std::uint32_t>(auth->get_access_rights(user, rights, role));
+namespace {
+
+std::vector<std::string> group_names(const user_info& user) {
     std::vector<std::string> groups;
     groups.reserve(user.groups.size());
     for (const auto& g : user.groups) groups.push_back(g.name);
+    return groups;
+}
+
+// The rights from the user record alone (no authentication manager).
+std::uint32_t record_access_rights(const user_info& user, std::span<const std::string> groups,
+                                   const item_access_right_list& rights, std::optional<std::string_view> role) {
     std::optional<std::uint32_t> role_access;
     if (role) role_access = user.roles.get(*role).bits();
     const access_subject subject{groups, user.is_authenticated(), false};
     return static_cast<std::uint32_t>(get_access_rights(subject, rights, role_access));
 }
 
-std::uint32_t item_access(const client_context& client, const Project& project, const io_item& item) {
-    const auto group = item.get_access_group();
-    const std::optional<std::string_view> role = group ? std::optional<std::string_view>(*group) : std::nullopt;
-    std::uint32_t bits = user_access_rights(project, client.get_user(), item.get_access_rights(), role);
+// What a client may do with the item from the rights the list grants.
+std::uint32_t narrowed_to_item(std::uint32_t bits, const io_item& item) {
     bits &= ~0x20u;
     if (!item.is_writable()) bits &= ~(write_bit | 0x20u);
     return bits;
+}
+
+}  // namespace
+
+std::uint32_t user_access_rights(const Project& project, const user_info& user, const item_access_right_list& rights,
+                                 std::optional<std::string_view> role) {
+    if (const auto* auth = project.auth_manager())
+        return static_cast<std::uint32_t>(auth->get_access_rights(user, rights, role));
+    return record_access_rights(user, group_names(user), rights, role);
+}
+
+std::uint32_t item_access(const client_context& client, const Project& project, const io_item& item) {
+    const auto group = item.get_access_group();
+    const std::optional<std::string_view> role = group ? std::optional<std::string_view>(*group) : std::nullopt;
+    return narrowed_to_item(user_access_rights(project, client.get_user(), item.get_access_rights(), role), item);
+}
+
+user_item_access::user_item_access(const Project& project, user_info user)
+    : project_(&project), user_(std::move(user)) {
+    if (!project.auth_manager()) groups_ = group_names(user_);
+}
+
+std::uint32_t user_item_access::operator()(const io_item& item) const {
+    const auto group = item.get_access_group();
+    const std::optional<std::string_view> role = group ? std::optional<std::string_view>(*group) : std::nullopt;
+    static const item_access_right_list no_rights;
+    const auto shared = item.shared_access_rights();
+    const auto& rights = shared ? *shared : no_rights;
+    if (project_->auth_manager()) return narrowed_to_item(user_access_rights(*project_, user_, rights, role), item);
+    if (shared) {
+        for (const auto& k : known_)
+            if (k.list == shared && k.group == group) return narrowed_to_item(k.bits, item);
+    }
+    const auto bits = record_access_rights(user_, groups_, rights, role);
+    if (shared && known_.size() < max_known) known_.push_back({shared, group, bits});
+    return narrowed_to_item(bits, item);
 }
 
 std::string item_info_frame(const io_item& item, std::uint32_t access) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <set>
 
 #include <spdlog/logger.h>
@@ -127,13 +128,16 @@ void read_failure_log::failed(const std::shared_ptr<spdlog::logger>& logger, std
 void read_items(Project& project, std::unordered_map<std::string, sdk::io_value>& result,
                 const std::vector<std::string>& aliases, const client_context* client, read_failure_log* failures) {
     result.clear();
+    result.reserve(aliases.size());
     const auto& server = project.io_server();
     std::vector<io_server::item_request> requests;
     requests.reserve(aliases.size());
+    const auto access =
+        client ? std::optional<user_item_access>(std::in_place, project, client->get_user()) : std::nullopt;
     for (const auto& alias : aliases) {
         std::error_code error;
         auto item = server->get_item(alias, error);
-        if (!item || error || (client && !(item_access(*client, project, *item) & read_bit))) {
+        if (!item || error || (access && !((*access)(*item) & read_bit))) {
             result[alias] = sdk::io_value();
             continue;
         }
@@ -152,7 +156,14 @@ void read_items(Project& project, std::unordered_map<std::string, sdk::io_value>
 
 void to_json(lumo::json& j, const read_result& r) {
     j = lumo::json::object();
-    for (const auto& [alias, value] : r.values) j[alias] = value_json(value);
+    // The object keeps its members ordered: sorted once, each member goes at the end instead of being searched for
+    // its place.
+    std::vector<const std::pair<const std::string, sdk::io_value>*> entries;
+    entries.reserve(r.values.size());
+    for (const auto& entry : r.values) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    auto& object = j.get_ref<lumo::json::object_t&>();
+    for (const auto* entry : entries) object.emplace_hint(object.end(), entry->first, value_json(entry->second));
 }
 
 void read_handler::operator()(const api::request_context& ctx, std::vector<std::string>&& aliases, read_result& result,
@@ -191,7 +202,8 @@ void read_item_info_handler::operator()(const api::request_context& ctx, std::ve
     if (!p) return;
     const auto& server = p->io_server();
     const auto* client = ctx.client.get();
-    const auto rights_on = [&](const io_item& item) { return client ? item_access(*client, *p, item) : 0u; };
+    const auto access = client ? std::optional<user_item_access>(std::in_place, *p, client->get_user()) : std::nullopt;
+    const auto rights_on = [&](const io_item& item) { return access ? (*access)(item) : 0u; };
     std::sort(aliases.begin(), aliases.end());
     aliases.erase(std::unique(aliases.begin(), aliases.end()), aliases.end());
 
@@ -230,7 +242,7 @@ void read_item_info_handler::operator()(const api::request_context& ctx, std::ve
         auto item = server->get_item(alias, error);
         if (!item || error) continue;
         // A limit shows another item's value only to a caller who may read that item.
-        if (!own.contains(alias) && client && !(item_access(*client, *p, *item) & read_bit)) continue;
+        if (!own.contains(alias) && access && !((*access)(*item) & read_bit)) continue;
         requests.emplace_back(std::move(item));
     }
     server->read_items(requests);
@@ -256,7 +268,9 @@ void read_item_info_handler::operator()(const api::request_context& ctx, std::ve
 
 void to_json(lumo::json& j, const error_map& r) {
     j = lumo::json::object();
-    for (const auto& [alias, e] : r.entries) j[alias] = api::to_json(e);
+    // Both are ordered by alias: each entry goes at the end.
+    auto& object = j.get_ref<lumo::json::object_t&>();
+    for (const auto& [alias, e] : r.entries) object.emplace_hint(object.end(), alias, api::to_json(e));
 }
 
 namespace {
@@ -307,12 +321,14 @@ void write_handler::operator()(const api::request_context& ctx, write_parameter&
     const auto p = locked(project);
     if (!p) return;
     const auto& server = p->io_server();
-    const user_info user = ctx.client ? ctx.client->get_user() : user_info{};
+    const user_item_access access(*p, ctx.client ? ctx.client->get_user() : user_info{});
+    const user_info& user = access.user();
     std::vector<io_server::write_request> writes;
     writes.reserve(parameter.values.size());
     std::vector<io_server::item_request> reads;
     for (auto& [alias, value] : parameter.values) {
-        auto& entry = result.entries[alias];
+        // The values are ordered by alias, as the entries are: each one goes at the end.
+        auto& entry = result.entries.emplace_hint(result.entries.end(), alias, error_code())->second;
         entry = std::error_code();
         std::shared_ptr<io_item> item;
         if (parameter.direct) {
@@ -329,7 +345,7 @@ void write_handler::operator()(const api::request_context& ctx, write_parameter&
             entry = make_error_code(io_errc::item_not_found);
             continue;
         }
-        if (ctx.client && !(item_access(*ctx.client, *p, *item) & write_bit)) {
+        if (ctx.client && !(access(*item) & write_bit)) {
             entry = make_error_code(io_errc::no_write_access);
             continue;
         }

@@ -125,6 +125,8 @@ public:
 
     // --- properties
     item_access_right_list get_access_rights() const;
+    // The shared list itself, without a copy; null when none was set (no rights).
+    std::shared_ptr<const item_access_right_list> shared_access_rights() const { return access_rights_.get(); }
     void set_access_rights(item_access_right_list rights);
     // Items that grant the same rights share one list.
     void set_access_rights(std::shared_ptr<const item_access_right_list> rights) {

@@ -33,6 +33,31 @@ std::uint32_t user_access_rights(const Project& project, const user_info& user, 
 // The client's rights on the item: read 1, write 2, lock 4, supervisor 8; 0 without an item.
 std::uint32_t item_access(const client_context& client, const Project& project, const io_item& item);
 
+// The rights of one user record on many items (a request over many items): the user is read from the client once
+// and its group names are gathered once. Without an authentication manager the rights depend on the item's list and
+// access group alone, and items mostly share a few lists: the rights of each (list, group) pair are kept. For one
+// request at a time, not shared between threads.
+class user_item_access {
+public:
+    user_item_access(const Project& project, user_info user);
+    // As item_access() for a client with this user.
+    std::uint32_t operator()(const io_item& item) const;
+    const user_info& user() const noexcept { return user_; }
+
+private:
+    struct known_rights {
+        std::shared_ptr<const item_access_right_list> list;  // held: its address stays this list's
+        std::optional<std::string> group;
+        std::uint32_t bits = 0;
+    };
+    static constexpr std::size_t max_known = 8;
+
+    const Project* project_;
+    user_info user_;
+    std::vector<std::string> groups_;
+    mutable std::vector<known_rights> known_;
+};
+
 // The "item.info" notification of an item for a client with the given rights, and the closing one of an alias.
 std::string item_info_frame(const io_item& item, std::uint32_t access);
 std::string cleared_item_info_frame(std::string_view alias, bool failed);
