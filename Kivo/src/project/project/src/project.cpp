@@ -1,5 +1,6 @@
 #include <lumo/kivo/project/project.hpp>
 
+#include <lumo/kivo/access/access_manager.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 
@@ -126,11 +127,8 @@ Project::~Project() {
 std::shared_ptr<api::api_manager> Project::api() const { return std::atomic_load(&api_); }
 
 std::vector<lumo::utils::address_range> Project::trusted_networks() const {
-    std::vector<lumo::utils::address_range> ranges;
     std::lock_guard lock(access_slot_->mutex);
-    for (const auto& entry : access_slot_->config.trusted_networks)
-        if (const auto range = to_address_range(entry)) ranges.push_back(*range);
-    return ranges;
+    return to_address_ranges(access_slot_->config.trusted_networks);
 }
 
 project_storage& Project::storage() {
