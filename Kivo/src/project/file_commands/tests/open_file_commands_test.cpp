@@ -11,25 +11,16 @@
 #include <lumo/test/temp_dir.hpp>
 #include <lumo/utils/encoding/base64.hpp>
 
+#include "file_commands_support.hpp"
+
 namespace open_file_commands_test {
 
 using namespace lumo::kivo;
 using lumo::json;
 namespace fs = std::filesystem;
 
-struct plain_project final : api::project_services {
-    std::string project_name = "demo";
-    std::shared_ptr<api::api_manager> manager;
-    bool in_initialization() const override { return false; }
-    const std::string& name() const override { return project_name; }
-    bool is_workspace() const override { return false; }
-    std::shared_ptr<api::api_manager> api() const override { return manager; }
-};
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    lumo::test::write_file(file, text);
-}
+using file_commands_support::plain_project;
+using file_commands_support::write;
 
 std::string decode(const std::string& text) { return text.empty() ? std::string() : lumo::utils::base64_decode(text); }
 

@@ -14,25 +14,16 @@
 #include <lumo/kivo/websocket/testing/fake_session.hpp>
 #include <lumo/test/temp_dir.hpp>
 
+#include "file_commands_support.hpp"
+
 namespace file_commands_test {
 
 using namespace lumo::kivo;
 using lumo::json;
 namespace fs = std::filesystem;
 
-struct plain_project final : api::project_services {
-    std::string project_name = "demo";
-    std::shared_ptr<api::api_manager> manager;
-    bool in_initialization() const override { return false; }
-    const std::string& name() const override { return project_name; }
-    bool is_workspace() const override { return true; }
-    std::shared_ptr<api::api_manager> api() const override { return manager; }
-};
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    lumo::test::write_file(file, text);
-}
+using file_commands_support::plain_project;
+using file_commands_support::write;
 
 class FileCommands : public ::testing::Test {
 protected:
@@ -42,6 +33,7 @@ protected:
         kivoshell3::register_file_commands(registry, [this](api::project_services&) { return assets; });
         auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<spdlog::sinks::null_sink_mt>());
         project = std::make_shared<plain_project>();
+        project->workspace = true;
         project->manager = std::make_shared<api::api_manager>(logger, pool.get_executor(),
                                                               std::static_pointer_cast<api::project_services>(project));
         build_project_command_tree(registry, *project, *project->manager);
