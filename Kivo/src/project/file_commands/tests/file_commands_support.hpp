@@ -1,12 +1,21 @@
 #pragma once
 
-// What the "fs" command tests share: a project with no more than the command tree needs, and files laid out in it.
+// What the "fs" command tests share: a project with no more than the command tree needs, its assets area with the
+// "fs" commands over it, and files laid out in it.
+
+#include <gtest/gtest.h>
 
 #include <filesystem>
 #include <memory>
 #include <string>
 
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <boost/asio/thread_pool.hpp>
+
 #include <lumo/kivo/api/api_manager.hpp>
+#include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/file_commands/file_commands.hpp>
 #include <lumo/test/temp_dir.hpp>
 
 namespace file_commands_support {
@@ -25,5 +34,38 @@ inline void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     lumo::test::write_file(file, text);
 }
+
+// A project tree whose "fs" commands work on a fresh assets area; every path of it is granted to "@user".
+class assets_test : public ::testing::Test {
+protected:
+    explicit assets_test(bool workspace) : workspace_(workspace) {}
+
+    void SetUp() override {
+        using namespace lumo::kivo;
+        assets = tmp / "project" / "assets";
+        std::filesystem::create_directories(assets);
+        kivoshell3::register_file_commands(registry, [this](api::project_services&) { return assets; });
+        auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<spdlog::sinks::null_sink_mt>());
+        project = std::make_shared<plain_project>();
+        project->workspace = workspace_;
+        project->manager = std::make_shared<api::api_manager>(logger, pool.get_executor(),
+                                                              std::static_pointer_cast<api::project_services>(project));
+        build_project_command_tree(registry, *project, *project->manager);
+        project->manager->tree().grant(api::command_path(""), "@user");
+    }
+    void TearDown() override {
+        project->manager->shutdown();
+        pool.join();
+    }
+
+    lumo::test::temp_dir tmp;
+    std::filesystem::path assets;
+    lumo::kivo::command_registry registry;
+    boost::asio::thread_pool pool{2};
+    std::shared_ptr<plain_project> project;
+
+private:
+    bool workspace_;
+};
 
 }  // namespace file_commands_support

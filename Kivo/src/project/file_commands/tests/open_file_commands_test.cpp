@@ -86,29 +86,9 @@ std::string error_of(const json& frame) {
     return frame["error"]["category"].get<std::string>() + ":" + std::to_string(frame["error"]["errc"].get<int>());
 }
 
-class OpenFiles : public ::testing::Test {
+class OpenFiles : public file_commands_support::assets_test {
 protected:
-    void SetUp() override {
-        assets = tmp / "project" / "assets";
-        fs::create_directories(assets);
-        kivoshell3::register_file_commands(registry, [this](api::project_services&) { return assets; });
-        auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<spdlog::sinks::null_sink_mt>());
-        project = std::make_shared<plain_project>();
-        project->manager = std::make_shared<api::api_manager>(logger, pool.get_executor(),
-                                                              std::static_pointer_cast<api::project_services>(project));
-        build_project_command_tree(registry, *project, *project->manager);
-        project->manager->tree().grant(api::command_path(""), "@user");
-    }
-    void TearDown() override {
-        project->manager->shutdown();
-        pool.join();
-    }
-
-    lumo::test::temp_dir tmp;
-    fs::path assets;
-    command_registry registry;
-    boost::asio::thread_pool pool{2};
-    std::shared_ptr<plain_project> project;
+    OpenFiles() : assets_test(false) {}
 };
 
 const json no_count = json(json::value_t::discarded);

@@ -25,24 +25,9 @@ namespace fs = std::filesystem;
 using file_commands_support::plain_project;
 using file_commands_support::write;
 
-class FileCommands : public ::testing::Test {
+class FileCommands : public file_commands_support::assets_test {
 protected:
-    void SetUp() override {
-        assets = tmp / "project" / "assets";
-        fs::create_directories(assets);
-        kivoshell3::register_file_commands(registry, [this](api::project_services&) { return assets; });
-        auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<spdlog::sinks::null_sink_mt>());
-        project = std::make_shared<plain_project>();
-        project->workspace = true;
-        project->manager = std::make_shared<api::api_manager>(logger, pool.get_executor(),
-                                                              std::static_pointer_cast<api::project_services>(project));
-        build_project_command_tree(registry, *project, *project->manager);
-        project->manager->tree().grant(api::command_path(""), "@user");
-    }
-    void TearDown() override {
-        project->manager->shutdown();
-        pool.join();
-    }
+    FileCommands() : assets_test(true) {}
 
     json ask(const std::string& cmd, const json& data) {
         auto client =
@@ -74,12 +59,6 @@ protected:
         const auto all = items(frame);
         return all.size() == 1 ? all[0] : "(" + std::to_string(all.size()) + " items)";
     }
-
-    lumo::test::temp_dir tmp;
-    fs::path assets;
-    command_registry registry;
-    boost::asio::thread_pool pool{2};
-    std::shared_ptr<plain_project> project;
 };
 
 const std::string refused = "lumo:kivo:api:fs:2";
