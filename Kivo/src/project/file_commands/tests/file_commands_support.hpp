@@ -16,6 +16,7 @@
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/file_commands/file_commands.hpp>
+#include <lumo/kivo/websocket/client_context.hpp>
 #include <lumo/test/temp_dir.hpp>
 
 namespace file_commands_support {
@@ -33,6 +34,21 @@ struct plain_project final : lumo::kivo::api::project_services {
 inline void write(const std::filesystem::path& file, const std::string& text) {
     std::filesystem::create_directories(file.parent_path());
     lumo::test::write_file(file, text);
+}
+
+// The client is logged in as "designer", a member of "@user".
+inline void log_in(lumo::kivo::client_context& client) {
+    lumo::kivo::user_info user;
+    user.username = "designer";
+    user.groups.push_back({{}, "@user", ""});
+    client.set_user(std::move(user));
+    client.set_login_state(lumo::kivo::client_context::login_state::logged_in);
+}
+
+// "category:errc" of a response frame's error, "" for success.
+inline std::string error_of(const lumo::json& frame) {
+    if (frame["error"].is_null()) return "";
+    return frame["error"]["category"].get<std::string>() + ":" + std::to_string(frame["error"]["errc"].get<int>());
 }
 
 // A project tree whose "fs" commands work on a fresh assets area; every path of it is granted to "@user".

@@ -19,6 +19,7 @@ using namespace lumo::kivo;
 using lumo::json;
 namespace fs = std::filesystem;
 
+using file_commands_support::error_of;
 using file_commands_support::plain_project;
 using file_commands_support::write;
 
@@ -30,7 +31,7 @@ public:
     explicit client(const std::shared_ptr<plain_project>& project)
         : context_(
               std::make_shared<client_context>(project->manager, std::static_pointer_cast<client_project>(project))),
-          session_((login(*context_), context_)) {}
+          session_((file_commands_support::log_in(*context_), context_)) {}
 
     std::vector<json> ask(const std::string& cmd, const json& data) {
         const auto first = session_.frame_count();
@@ -68,23 +69,10 @@ public:
     }
 
 private:
-    static int login(client_context& c) {
-        user_info user;
-        user.username = "designer";
-        user.groups.push_back({{}, "@user", ""});
-        c.set_user(std::move(user));
-        c.set_login_state(client_context::login_state::logged_in);
-        return 0;
-    }
     std::shared_ptr<client_context> context_;
     lumo::kivo::testing::fake_session session_;
     int id_ = 0;
 };
-
-std::string error_of(const json& frame) {
-    if (frame["error"].is_null()) return "";
-    return frame["error"]["category"].get<std::string>() + ":" + std::to_string(frame["error"]["errc"].get<int>());
-}
 
 class OpenFiles : public file_commands_support::assets_test {
 protected:

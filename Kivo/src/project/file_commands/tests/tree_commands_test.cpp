@@ -32,11 +32,7 @@ protected:
     json ask(const std::string& cmd, const json& data) {
         auto client =
             std::make_shared<client_context>(project->manager, std::static_pointer_cast<client_project>(project));
-        user_info user;
-        user.username = "designer";
-        user.groups.push_back({{}, "@user", ""});
-        client->set_user(std::move(user));
-        client->set_login_state(client_context::login_state::logged_in);
+        file_commands_support::log_in(*client);
         lumo::kivo::testing::fake_session session(client);
         session.receive(json{{"id", 1}, {"cmd", cmd}, {"data", data}}.dump());
         EXPECT_TRUE(session.wait_for_frames(1));
@@ -50,10 +46,6 @@ protected:
             out.push_back(e.is_null() ? ""
                                       : e["category"].get<std::string>() + ":" + std::to_string(e["errc"].get<int>()));
         return out;
-    }
-    static std::string error_of_frame(const json& frame) {
-        if (frame["error"].is_null()) return "";
-        return frame["error"]["category"].get<std::string>() + ":" + std::to_string(frame["error"]["errc"].get<int>());
     }
     static std::string one(const json& frame) {
         const auto all = items(frame);
@@ -130,7 +122,7 @@ TEST_F(FileCommands, DeleteAndMakeDirectories) {
     EXPECT_EQ(one(ask("fs.mkdir", json::array({"escape/new"}))), refused);
     EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
     EXPECT_EQ(one(ask("fs.mkdir", json::array({"C:/new"}))), refused);
-    EXPECT_EQ(error_of_frame(ask("fs.mkdir", json::array({"a", 5}))), "lumo:kivo:api:generic:14");
+    EXPECT_EQ(file_commands_support::error_of(ask("fs.mkdir", json::array({"a", 5}))), "lumo:kivo:api:generic:14");
 }
 
 TEST_F(FileCommands, CopyAndMove) {
@@ -159,9 +151,10 @@ TEST_F(FileCommands, CopyAndMove) {
               (std::vector<std::string>{refused, refused, refused, ""}));
     EXPECT_EQ(lumo::test::read_file(assets / "out"), "a");
     EXPECT_EQ(copy(json::array(), "x"), std::vector<std::string>{});
-    EXPECT_EQ(error_of_frame(ask("fs.copy", json{{"source", "a.txt"}, {"destination", "x"}})),
+    EXPECT_EQ(file_commands_support::error_of(ask("fs.copy", json{{"source", "a.txt"}, {"destination", "x"}})),
               "lumo:kivo:api:generic:14");
-    EXPECT_EQ(error_of_frame(ask("fs.copy", json{{"source", json::array()}})), "lumo:kivo:api:generic:13");
+    EXPECT_EQ(file_commands_support::error_of(ask("fs.copy", json{{"source", json::array()}})),
+              "lumo:kivo:api:generic:13");
 
     const auto move = [&](json sources, const char* to) {
         return items(ask("fs.move", json{{"source", std::move(sources)}, {"destination", to}}));
