@@ -29,6 +29,8 @@
 #include <regex>
 #include <thread>
 
+#include "../support/reference_server.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -136,31 +138,10 @@ struct nginx_server {
             << "  ssl_certificate " << (work_dir() / "cert.pem").string() << ";\n  ssl_certificate_key "
             << (work_dir() / "key.pem").string() << ";\n  root " << work_dir().string() << ";\n"
             << "  location /files/ { default_type application/octet-stream; }\n }\n}\n";
-        pid = ::fork();
-        if (pid == 0) {
-            const std::string conf = (d / "nginx.conf").string();
-            const std::string prefix = d.string() + "/";
-            ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 50 && !ok; ++i) {  // bounded wait until it answers
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(plain);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
+        pid = bench_support::start_reference_server(d);
+        ok = bench_support::wait_until_accepting(plain);
     }
-    ~nginx_server() {
-        if (pid > 0) {
-            ::kill(pid, SIGQUIT);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    ~nginx_server() { bench_support::stop_reference_server(pid); }
 };
 
 struct wrk_result {
