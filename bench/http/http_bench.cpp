@@ -37,6 +37,7 @@
 #include <regex>
 #include <thread>
 
+#include "../support/process_limits.hpp"
 #include "../support/reference_server.hpp"
 
 namespace {
@@ -372,11 +373,7 @@ int main(int argc, char** argv) {
         std::cout << "bench_http: wrk or openssl not installed (scripts/setup.sh --bench); skipped.\n";
         return 0;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    bench_support::prepare_for_many_connections();
     make_certificate();
     kivo_server kivo;
     bare_server bare;
