@@ -36,9 +36,11 @@
 #include <iostream>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "../support/process_limits.hpp"
 #include "../support/reference_server.hpp"
+#include "../support/web_bench.hpp"
 
 namespace {
 
@@ -54,38 +56,17 @@ const std::string kib(1024, 'k');
 bool smoke() { return std::getenv("KIVO_BENCH_SMOKE") != nullptr; }
 std::string wrk_duration() { return smoke() ? "1s" : "3s"; }
 
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using bench_support::have;
 
 std::filesystem::path work_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string t = (std::filesystem::temp_directory_path() / "kivo_http_bench_XXXXXX").string();
-        ::mkdtemp(t.data());
-        // nginx's workers run as another user: they must be able to read the served file.
-        std::filesystem::permissions(t, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
-        return std::filesystem::path(t);
-    }();
+    static const std::filesystem::path dir = bench_support::make_readable_work_dir("kivo_http_bench_XXXXXX");
     return dir;
 }
 
 // A self-signed EC certificate for all three servers.
-void make_certificate() {
-    const auto d = work_dir();
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=localhost -keyout '" +
-        (d / "key.pem").string() + "' -out '" + (d / "cert.pem").string() + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl");
-}
+void make_certificate() { bench_support::make_certificate(work_dir()); }
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
+using bench_support::free_port;
 
 // ---------------------------------------------------------------------------------------------------
 // The web server with one provider that answers 1 KiB.
@@ -114,22 +95,9 @@ struct kivo_server {
         auto log = std::make_shared<spdlog::logger>("webserver", std::make_shared<spdlog::sinks::null_sink_mt>());
         server = std::make_unique<lumo::kivo::webserver>(pool.get_executor(), log, work_dir());
         server->root_provider()->add_child(std::make_shared<kib_provider>());
-        lumo::kivo::listener_info info;
-        info.address = asio::ip::make_address("127.0.0.1");
-        server->add_listener(info, nullptr);
-        plain = server->listener_endpoints().back().port();
-        info.use_tls = true;
-        info.tls_certificate_path = work_dir() / "cert.pem";
-        info.tls_private_key_path = work_dir() / "key.pem";
-        server->add_listener(info, nullptr);
-        tls = server->listener_endpoints().back().port();
+        std::tie(plain, tls) = bench_support::listen_plain_and_tls(*server, work_dir());
     }
-    ~kivo_server() {
-        server->stop_listeners();
-        server->close_sessions();
-        server.reset();
-        pool.join();
-    }
+    ~kivo_server() { bench_support::shut_down(server, pool); }
 };
 
 // ---------------------------------------------------------------------------------------------------
