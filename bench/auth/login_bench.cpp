@@ -27,6 +27,8 @@
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/utils/crypto/argon2.hpp>
 
+#include "../support/user_db_realm.hpp"
+
 namespace asio = boost::asio;
 using clock_type = std::chrono::steady_clock;
 
@@ -60,15 +62,7 @@ int main(int argc, char** argv) {
         env->plugin_directory = KIVO_PLUGIN_DIR;
         auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
         lumo::kivo::authentication_manager manager({logger, nullptr, dir, nullptr, env});
-        lumo::iosdk::v2::config::store c;
-        c.set("argon2.memory_cost", lumo::iosdk::v2::io_value(memory));
-        c.set("argon2.iterations", lumo::iosdk::v2::io_value(iterations));
-        std::error_code ec;
-        manager.load_realm("internal", "user_db_realm", std::nullopt, std::nullopt, std::move(c), 0, true, ec);
-        if (ec) {
-            std::fprintf(stderr, "realm did not load: %s\n", ec.message().c_str());
-            return 1;
-        }
+        if (!bench_support::load_user_db_realm(manager, memory, iterations)) return 1;
         asio::thread_pool pool(4);
         const long base_rss = peak_rss_kib();  // realm loaded, no hash computed yet
         const auto realm = manager.find_realm("internal");

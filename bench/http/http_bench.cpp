@@ -36,6 +36,11 @@
 #include <iostream>
 #include <regex>
 #include <thread>
+#include <tuple>
+
+#include "../support/process_limits.hpp"
+#include "../support/reference_server.hpp"
+#include "../support/web_bench.hpp"
 
 namespace {
 
@@ -51,38 +56,17 @@ const std::string kib(1024, 'k');
 bool smoke() { return std::getenv("KIVO_BENCH_SMOKE") != nullptr; }
 std::string wrk_duration() { return smoke() ? "1s" : "3s"; }
 
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using bench_support::have;
 
 std::filesystem::path work_dir() {
-    static const std::filesystem::path dir = [] {
-        std::string t = (std::filesystem::temp_directory_path() / "kivo_http_bench_XXXXXX").string();
-        ::mkdtemp(t.data());
-        // nginx's workers run as another user: they must be able to read the served file.
-        std::filesystem::permissions(t, std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
-                                            std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
-                                            std::filesystem::perms::others_exec);
-        return std::filesystem::path(t);
-    }();
+    static const std::filesystem::path dir = bench_support::make_readable_work_dir("kivo_http_bench_XXXXXX");
     return dir;
 }
 
 // A self-signed EC certificate for all three servers.
-void make_certificate() {
-    const auto d = work_dir();
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=localhost -keyout '" +
-        (d / "key.pem").string() + "' -out '" + (d / "cert.pem").string() + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl");
-}
+void make_certificate() { bench_support::make_certificate(work_dir()); }
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
+using bench_support::free_port;
 
 // ---------------------------------------------------------------------------------------------------
 // The web server with one provider that answers 1 KiB.
@@ -111,22 +95,9 @@ struct kivo_server {
         auto log = std::make_shared<spdlog::logger>("webserver", std::make_shared<spdlog::sinks::null_sink_mt>());
         server = std::make_unique<lumo::kivo::webserver>(pool.get_executor(), log, work_dir());
         server->root_provider()->add_child(std::make_shared<kib_provider>());
-        lumo::kivo::listener_info info;
-        info.address = asio::ip::make_address("127.0.0.1");
-        server->add_listener(info, nullptr);
-        plain = server->listener_endpoints().back().port();
-        info.use_tls = true;
-        info.tls_certificate_path = work_dir() / "cert.pem";
-        info.tls_private_key_path = work_dir() / "key.pem";
-        server->add_listener(info, nullptr);
-        tls = server->listener_endpoints().back().port();
+        std::tie(plain, tls) = bench_support::listen_plain_and_tls(*server, work_dir());
     }
-    ~kivo_server() {
-        server->stop_listeners();
-        server->close_sessions();
-        server.reset();
-        pool.join();
-    }
+    ~kivo_server() { bench_support::shut_down(server, pool); }
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -239,32 +210,10 @@ struct nginx_server {
             << (work_dir() / "key.pem").string() << ";\n  root " << (d / "html").string() << ";\n"
             << "  location = /kib { default_type application/octet-stream; }\n"
             << "  location / { default_type text/plain; return 404 \"404\"; }\n }\n}\n";
-        pid = ::fork();
-        if (pid == 0) {
-            const std::string conf = (d / "nginx.conf").string();
-            const std::string prefix = d.string() + "/";
-            ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        // Bounded wait until it answers.
-        for (int i = 0; i < 50 && !ok; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(plain);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
+        pid = bench_support::start_reference_server(d);
+        ok = bench_support::wait_until_accepting(plain);
     }
-    ~nginx_server() {
-        if (pid > 0) {
-            ::kill(pid, SIGQUIT);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    ~nginx_server() { bench_support::stop_reference_server(pid); }
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -392,11 +341,7 @@ int main(int argc, char** argv) {
         std::cout << "bench_http: wrk or openssl not installed (scripts/setup.sh --bench); skipped.\n";
         return 0;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    bench_support::prepare_for_many_connections();
     make_certificate();
     kivo_server kivo;
     bare_server bare;

@@ -28,6 +28,8 @@
 #include <lumo/kivo/websocket/testing/fake_session.hpp>
 #include <lumo/utils/serialization/json.hpp>
 
+#include "../support/user_db_realm.hpp"
+
 namespace {
 
 using namespace lumo::kivo;
@@ -95,15 +97,7 @@ int main(int argc, char** argv) {
         env->config_directory = dir;
         env->plugin_directory = KIVO_PLUGIN_DIR;
         authentication_manager manager({logger, nullptr, dir, nullptr, env});
-        lumo::iosdk::v2::config::store c;
-        c.set("argon2.memory_cost", lumo::iosdk::v2::io_value(memory));
-        c.set("argon2.iterations", lumo::iosdk::v2::io_value(iterations));
-        std::error_code ec;
-        manager.load_realm("internal", "user_db_realm", std::nullopt, std::nullopt, std::move(c), 0, true, ec);
-        if (ec) {
-            std::fprintf(stderr, "realm did not load: %s\n", ec.message().c_str());
-            return 1;
-        }
+        if (!bench_support::load_user_db_realm(manager, memory, iterations)) return 1;
 
         boost::asio::thread_pool pool(4);
         command_registry registry;

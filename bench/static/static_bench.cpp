@@ -28,6 +28,11 @@
 #include <iostream>
 #include <regex>
 #include <thread>
+#include <tuple>
+
+#include "../support/process_limits.hpp"
+#include "../support/reference_server.hpp"
+#include "../support/web_bench.hpp"
 
 namespace {
 
@@ -40,19 +45,10 @@ constexpr unsigned pool_threads = 4;
 bool smoke() { return std::getenv("KIVO_BENCH_SMOKE") != nullptr; }
 std::string wrk_duration() { return smoke() ? "1s" : "3s"; }
 
-bool have(const char* program) {
-    return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
-}
+using bench_support::have;
 
 fs::path work_dir() {
-    static const fs::path dir = [] {
-        std::string t = (fs::temp_directory_path() / "kivo_static_bench_XXXXXX").string();
-        ::mkdtemp(t.data());
-        // nginx's workers run as another user: they must be able to read the served files.
-        fs::permissions(t, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec);
-        return fs::path(t);
-    }();
+    static const fs::path dir = bench_support::make_readable_work_dir("kivo_static_bench_XXXXXX");
     return dir;
 }
 
@@ -67,19 +63,10 @@ void make_files() {
     for (const char* name : {"kib.bin", "mib.bin"})
         fs::permissions(files_dir() / name, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                                 fs::perms::others_read);
-    const auto d = work_dir();
-    const std::string cmd =
-        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 "
-        "-subj /CN=localhost -keyout '" +
-        (d / "key.pem").string() + "' -out '" + (d / "cert.pem").string() + "' 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("openssl");
+    bench_support::make_certificate(work_dir());
 }
 
-std::uint16_t free_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return a.local_endpoint().port();
-}
+using bench_support::free_port;
 
 // The web server with one file node, "/files/", over the directory.
 struct kivo_server {
@@ -96,22 +83,9 @@ struct kivo_server {
         policy.default_max_age = 3600;
         server->root_provider()->add_child(
             std::make_shared<whttp::virtfs::fs_node>("files", files_dir(), std::move(policy)));
-        lumo::kivo::listener_info info;
-        info.address = asio::ip::make_address("127.0.0.1");
-        server->add_listener(info, nullptr);
-        plain = server->listener_endpoints().back().port();
-        info.use_tls = true;
-        info.tls_certificate_path = work_dir() / "cert.pem";
-        info.tls_private_key_path = work_dir() / "key.pem";
-        server->add_listener(info, nullptr);
-        tls = server->listener_endpoints().back().port();
+        std::tie(plain, tls) = bench_support::listen_plain_and_tls(*server, work_dir());
     }
-    ~kivo_server() {
-        server->stop_listeners();
-        server->close_sessions();
-        server.reset();
-        pool.join();
-    }
+    ~kivo_server() { bench_support::shut_down(server, pool); }
 };
 
 // nginx with as many workers as the web server has pool threads, serving the same directory under "/files/".
@@ -136,31 +110,10 @@ struct nginx_server {
             << "  ssl_certificate " << (work_dir() / "cert.pem").string() << ";\n  ssl_certificate_key "
             << (work_dir() / "key.pem").string() << ";\n  root " << work_dir().string() << ";\n"
             << "  location /files/ { default_type application/octet-stream; }\n }\n}\n";
-        pid = ::fork();
-        if (pid == 0) {
-            const std::string conf = (d / "nginx.conf").string();
-            const std::string prefix = d.string() + "/";
-            ::execl("/usr/sbin/nginx", "nginx", "-p", prefix.c_str(), "-c", conf.c_str(), static_cast<char*>(nullptr));
-            ::_exit(127);
-        }
-        for (int i = 0; i < 50 && !ok; ++i) {  // bounded wait until it answers
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in a{};
-            a.sin_family = AF_INET;
-            a.sin_port = htons(plain);
-            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-            ::close(fd);
-        }
+        pid = bench_support::start_reference_server(d);
+        ok = bench_support::wait_until_accepting(plain);
     }
-    ~nginx_server() {
-        if (pid > 0) {
-            ::kill(pid, SIGQUIT);
-            int status = 0;
-            ::waitpid(pid, &status, 0);
-        }
-    }
+    ~nginx_server() { bench_support::stop_reference_server(pid); }
 };
 
 struct wrk_result {
@@ -222,11 +175,7 @@ int main(int argc, char** argv) {
         std::cout << "bench_static: wrk, openssl or nginx not installed (scripts/setup.sh --bench); skipped.\n";
         return 0;
     }
-    std::signal(SIGPIPE, SIG_IGN);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    bench_support::prepare_for_many_connections();
     make_files();
     kivo_server kivo;
     nginx_server nginx;

@@ -44,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/process_limits.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -453,11 +455,7 @@ void BM_idle_client_memory(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::signal(SIGPIPE, SIG_IGN);
-    rlimit limit{};
-    ::getrlimit(RLIMIT_NOFILE, &limit);
-    limit.rlim_cur = limit.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &limit);
+    bench_support::prepare_for_many_connections();
     {
         kivo_server kivo;
         bare_server bare;

@@ -247,17 +247,10 @@ void open_handler::operator()(const api::request_context& request, open_paramete
                               std::error_code& error) const {
     result = 0;
     auto& client = client_of(request);
-    if (has_root_name(parameter.path.text)) {
-        error = make_error_code(fs_errc::invalid_path);
-        return;
-    }
-    const auto resolved = resolve_in_area(assets, parameter.path.text);
     // The file must not lie behind a link that leads out of the area.
-    std::error_code check;
-    if (!lumo::utils::is_within(resolved, assets, check) || check) {
-        error = check ? check : make_error_code(fs_errc::invalid_path);
-        return;
-    }
+    const auto entry = entry_in_area(assets, parameter.path.text, area_reach::anything, error);
+    if (!entry) return;
+    const auto& resolved = *entry;
     std::uint32_t bits = 0;
     for (auto m : parameter.open_mode) bits |= m;
     const bool by_default = parameter.open_mode.empty();

@@ -68,6 +68,14 @@ bool stays_inside(const stdfs::path& path, const stdfs::path& assets, std::error
 
 std::error_code refused() { return make_error_code(fs_errc::invalid_path); }
 
+// As `stays_inside`, with a path that leaves the area refused.
+bool kept_inside(const stdfs::path& path, const stdfs::path& assets, std::error_code& error) {
+    std::error_code check;
+    if (stays_inside(path, assets, check)) return true;
+    error = check ? check : refused();
+    return false;
+}
+
 std::int64_t to_ticks(stdfs::file_time_type time) {
     const auto system = std::chrono::file_clock::to_sys(time);
     return std::chrono::floor<std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>>(system)
@@ -171,6 +179,21 @@ stdfs::path resolve_in_area(const stdfs::path& assets, std::string_view text) {
     return lumo::utils::safe_path_join(stdfs::path(std::string(text)), assets).lexically_normal();
 }
 
+std::optional<stdfs::path> entry_in_area(const stdfs::path& assets, std::string_view text, area_reach reach,
+                                         std::error_code& error) {
+    if (has_root_name(text)) {
+        error = refused();
+        return std::nullopt;
+    }
+    auto resolved = resolve_in_area(assets, text);
+    if (reach != area_reach::anything && is_area_itself(resolved, assets)) {
+        error = refused();
+        return std::nullopt;
+    }
+    if (!kept_inside(reach == area_reach::link ? resolved.parent_path() : resolved, assets, error)) return std::nullopt;
+    return resolved;
+}
+
 std::optional<std::string> file_type(const stdfs::path& name) {
     const auto text = name.string();
     if (text == "..") return std::nullopt;
@@ -243,20 +266,9 @@ void copy_handler::operator()(const api::request_context&, copy_parameter parame
     result.items.reserve(parameter.source.size());
     for (const auto& source : parameter.source) {
         auto& item = result.items.emplace_back();
-        if (has_root_name(source.text)) {
-            item = refused();
-            continue;
-        }
-        const auto resolved = resolve_in_area(assets, source.text);
-        if (is_area_itself(resolved, assets)) {
-            item = refused();
-            continue;
-        }
-        std::error_code check;
-        if (!stays_inside(resolved, assets, check) || !stays_inside(destination, assets, check)) {
-            item = check ? check : refused();
-            continue;
-        }
+        const auto entry = entry_in_area(assets, source.text, area_reach::entry, item);
+        if (!entry || !kept_inside(destination, assets, item)) continue;
+        const auto& resolved = *entry;
         // A directory copied into its own subtree would copy itself without end.
         std::error_code status_error;
         if (stdfs::is_directory(stdfs::status(resolved, status_error))) {
@@ -278,20 +290,13 @@ void move_handler::operator()(const api::request_context&, copy_parameter parame
     result.items.reserve(parameter.source.size());
     for (const auto& source : parameter.source) {
         auto& item = result.items.emplace_back();
-        if (has_root_name(source.text)) {
+        if (is_area_itself(destination, assets)) {
             item = refused();
             continue;
         }
-        const auto resolved = resolve_in_area(assets, source.text);
-        if (is_area_itself(resolved, assets) || is_area_itself(destination, assets)) {
-            item = refused();
-            continue;
-        }
-        std::error_code check;
-        if (!stays_inside(resolved.parent_path(), assets, check) || !stays_inside(destination, assets, check)) {
-            item = check ? check : refused();
-            continue;
-        }
+        const auto entry = entry_in_area(assets, source.text, area_reach::link, item);
+        if (!entry || !kept_inside(destination, assets, item)) continue;
+        const auto& resolved = *entry;
         // The destination is the new name: an existing directory there is not replaced.
         std::error_code status_error;
         const auto target_status = stdfs::symlink_status(destination, status_error);
@@ -313,22 +318,9 @@ void del_handler::operator()(const api::request_context&, path_list parameter, e
     result.items.reserve(parameter.size());
     for (const auto& path : parameter) {
         auto& item = result.items.emplace_back();
-        if (has_root_name(path.text)) {
-            item = refused();
-            continue;
-        }
-        const auto resolved = resolve_in_area(assets, path.text);
-        if (is_area_itself(resolved, assets)) {
-            item = refused();
-            continue;
-        }
         // The entry itself may be a link (it goes, its target stays); the way to it must not leave the area.
-        std::error_code check;
-        if (!stays_inside(resolved.parent_path(), assets, check)) {
-            item = check ? check : refused();
-            continue;
-        }
-        stdfs::remove_all(resolved, item);
+        if (const auto entry = entry_in_area(assets, path.text, area_reach::link, item))
+            stdfs::remove_all(*entry, item);
     }
 }
 
@@ -337,17 +329,8 @@ void mkdir_handler::operator()(const api::request_context&, path_list parameter,
     result.items.reserve(parameter.size());
     for (const auto& path : parameter) {
         auto& item = result.items.emplace_back();
-        if (has_root_name(path.text)) {
-            item = refused();
-            continue;
-        }
-        const auto resolved = resolve_in_area(assets, path.text);
-        std::error_code check;
-        if (!stays_inside(resolved, assets, check)) {
-            item = check ? check : refused();
-            continue;
-        }
-        stdfs::create_directories(resolved, item);
+        if (const auto entry = entry_in_area(assets, path.text, area_reach::anything, item))
+            stdfs::create_directories(*entry, item);
     }
 }
 
@@ -356,18 +339,10 @@ void ls_handler::operator()(const api::request_context&, path_list parameter, ls
     result.items.reserve(parameter.size());
     for (const auto& path : parameter) {
         auto& item = result.items.emplace_back();
-        if (has_root_name(path.text)) {
-            item.error = refused();
-            continue;
-        }
-        const auto resolved = resolve_in_area(assets, path.text);
-        std::error_code check;
-        if (!stays_inside(resolved, assets, check)) {
-            item.error = check ? check : refused();
-            continue;
-        }
+        const auto entry = entry_in_area(assets, path.text, area_reach::anything, item.error);
+        if (!entry) continue;
         ls_listing listing;
-        list_directory(resolved, listing, item.error, 1);
+        list_directory(*entry, listing, item.error, 1);
         if (!item.error) item.listing = std::move(listing);
     }
 }

@@ -11,25 +11,17 @@
 #include <lumo/test/temp_dir.hpp>
 #include <lumo/utils/encoding/base64.hpp>
 
+#include "file_commands_support.hpp"
+
 namespace open_file_commands_test {
 
 using namespace lumo::kivo;
 using lumo::json;
 namespace fs = std::filesystem;
 
-struct plain_project final : api::project_services {
-    std::string project_name = "demo";
-    std::shared_ptr<api::api_manager> manager;
-    bool in_initialization() const override { return false; }
-    const std::string& name() const override { return project_name; }
-    bool is_workspace() const override { return false; }
-    std::shared_ptr<api::api_manager> api() const override { return manager; }
-};
-
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    lumo::test::write_file(file, text);
-}
+using file_commands_support::error_of;
+using file_commands_support::plain_project;
+using file_commands_support::write;
 
 std::string decode(const std::string& text) { return text.empty() ? std::string() : lumo::utils::base64_decode(text); }
 
@@ -39,7 +31,7 @@ public:
     explicit client(const std::shared_ptr<plain_project>& project)
         : context_(
               std::make_shared<client_context>(project->manager, std::static_pointer_cast<client_project>(project))),
-          session_((login(*context_), context_)) {}
+          session_((file_commands_support::log_in(*context_), context_)) {}
 
     std::vector<json> ask(const std::string& cmd, const json& data) {
         const auto first = session_.frame_count();
@@ -77,47 +69,14 @@ public:
     }
 
 private:
-    static int login(client_context& c) {
-        user_info user;
-        user.username = "designer";
-        user.groups.push_back({{}, "@user", ""});
-        c.set_user(std::move(user));
-        c.set_login_state(client_context::login_state::logged_in);
-        return 0;
-    }
     std::shared_ptr<client_context> context_;
     lumo::kivo::testing::fake_session session_;
     int id_ = 0;
 };
 
-std::string error_of(const json& frame) {
-    if (frame["error"].is_null()) return "";
-    return frame["error"]["category"].get<std::string>() + ":" + std::to_string(frame["error"]["errc"].get<int>());
-}
-
-class OpenFiles : public ::testing::Test {
+class OpenFiles : public file_commands_support::assets_test {
 protected:
-    void SetUp() override {
-        assets = tmp / "project" / "assets";
-        fs::create_directories(assets);
-        kivoshell3::register_file_commands(registry, [this](api::project_services&) { return assets; });
-        auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<spdlog::sinks::null_sink_mt>());
-        project = std::make_shared<plain_project>();
-        project->manager = std::make_shared<api::api_manager>(logger, pool.get_executor(),
-                                                              std::static_pointer_cast<api::project_services>(project));
-        build_project_command_tree(registry, *project, *project->manager);
-        project->manager->tree().grant(api::command_path(""), "@user");
-    }
-    void TearDown() override {
-        project->manager->shutdown();
-        pool.join();
-    }
-
-    lumo::test::temp_dir tmp;
-    fs::path assets;
-    command_registry registry;
-    boost::asio::thread_pool pool{2};
-    std::shared_ptr<plain_project> project;
+    OpenFiles() : assets_test(false) {}
 };
 
 const json no_count = json(json::value_t::discarded);

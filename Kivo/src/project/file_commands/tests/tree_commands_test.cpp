@@ -14,52 +14,25 @@
 #include <lumo/kivo/websocket/testing/fake_session.hpp>
 #include <lumo/test/temp_dir.hpp>
 
+#include "file_commands_support.hpp"
+
 namespace file_commands_test {
 
 using namespace lumo::kivo;
 using lumo::json;
 namespace fs = std::filesystem;
 
-struct plain_project final : api::project_services {
-    std::string project_name = "demo";
-    std::shared_ptr<api::api_manager> manager;
-    bool in_initialization() const override { return false; }
-    const std::string& name() const override { return project_name; }
-    bool is_workspace() const override { return true; }
-    std::shared_ptr<api::api_manager> api() const override { return manager; }
-};
+using file_commands_support::plain_project;
+using file_commands_support::write;
 
-void write(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    lumo::test::write_file(file, text);
-}
-
-class FileCommands : public ::testing::Test {
+class FileCommands : public file_commands_support::assets_test {
 protected:
-    void SetUp() override {
-        assets = tmp / "project" / "assets";
-        fs::create_directories(assets);
-        kivoshell3::register_file_commands(registry, [this](api::project_services&) { return assets; });
-        auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<spdlog::sinks::null_sink_mt>());
-        project = std::make_shared<plain_project>();
-        project->manager = std::make_shared<api::api_manager>(logger, pool.get_executor(),
-                                                              std::static_pointer_cast<api::project_services>(project));
-        build_project_command_tree(registry, *project, *project->manager);
-        project->manager->tree().grant(api::command_path(""), "@user");
-    }
-    void TearDown() override {
-        project->manager->shutdown();
-        pool.join();
-    }
+    FileCommands() : assets_test(true) {}
 
     json ask(const std::string& cmd, const json& data) {
         auto client =
             std::make_shared<client_context>(project->manager, std::static_pointer_cast<client_project>(project));
-        user_info user;
-        user.username = "designer";
-        user.groups.push_back({{}, "@user", ""});
-        client->set_user(std::move(user));
-        client->set_login_state(client_context::login_state::logged_in);
+        file_commands_support::log_in(*client);
         lumo::kivo::testing::fake_session session(client);
         session.receive(json{{"id", 1}, {"cmd", cmd}, {"data", data}}.dump());
         EXPECT_TRUE(session.wait_for_frames(1));
@@ -74,20 +47,10 @@ protected:
                                       : e["category"].get<std::string>() + ":" + std::to_string(e["errc"].get<int>()));
         return out;
     }
-    static std::string error_of_frame(const json& frame) {
-        if (frame["error"].is_null()) return "";
-        return frame["error"]["category"].get<std::string>() + ":" + std::to_string(frame["error"]["errc"].get<int>());
-    }
     static std::string one(const json& frame) {
         const auto all = items(frame);
         return all.size() == 1 ? all[0] : "(" + std::to_string(all.size()) + " items)";
     }
-
-    lumo::test::temp_dir tmp;
-    fs::path assets;
-    command_registry registry;
-    boost::asio::thread_pool pool{2};
-    std::shared_ptr<plain_project> project;
 };
 
 const std::string refused = "lumo:kivo:api:fs:2";
@@ -159,7 +122,7 @@ TEST_F(FileCommands, DeleteAndMakeDirectories) {
     EXPECT_EQ(one(ask("fs.mkdir", json::array({"escape/new"}))), refused);
     EXPECT_FALSE(fs::exists(tmp / "outside" / "new"));
     EXPECT_EQ(one(ask("fs.mkdir", json::array({"C:/new"}))), refused);
-    EXPECT_EQ(error_of_frame(ask("fs.mkdir", json::array({"a", 5}))), "lumo:kivo:api:generic:14");
+    EXPECT_EQ(file_commands_support::error_of(ask("fs.mkdir", json::array({"a", 5}))), "lumo:kivo:api:generic:14");
 }
 
 TEST_F(FileCommands, CopyAndMove) {
@@ -188,9 +151,10 @@ TEST_F(FileCommands, CopyAndMove) {
               (std::vector<std::string>{refused, refused, refused, ""}));
     EXPECT_EQ(lumo::test::read_file(assets / "out"), "a");
     EXPECT_EQ(copy(json::array(), "x"), std::vector<std::string>{});
-    EXPECT_EQ(error_of_frame(ask("fs.copy", json{{"source", "a.txt"}, {"destination", "x"}})),
+    EXPECT_EQ(file_commands_support::error_of(ask("fs.copy", json{{"source", "a.txt"}, {"destination", "x"}})),
               "lumo:kivo:api:generic:14");
-    EXPECT_EQ(error_of_frame(ask("fs.copy", json{{"source", json::array()}})), "lumo:kivo:api:generic:13");
+    EXPECT_EQ(file_commands_support::error_of(ask("fs.copy", json{{"source", json::array()}})),
+              "lumo:kivo:api:generic:13");
 
     const auto move = [&](json sources, const char* to) {
         return items(ask("fs.move", json{{"source", std::move(sources)}, {"destination", to}}));

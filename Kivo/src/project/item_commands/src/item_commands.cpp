@@ -174,7 +174,13 @@ void notify_simulation(Project& project) {
     if (const auto simulation = simulation_of(project)) simulation->notify_items_changed();
 }
 
-error_code project_gone() { return error_code(make_error_code(api::generic_errc::project_gone)); }
+// Every item handler works on a project that may have been unloaded while the request waited; the lock
+// answers such a request with "project gone" instead.
+std::shared_ptr<Project> lock_project(const std::weak_ptr<Project>& project, error_code& error) {
+    auto locked = project.lock();
+    if (!locked) error = error_code(make_error_code(api::generic_errc::project_gone));
+    return locked;
+}
 
 }  // namespace
 
@@ -199,11 +205,8 @@ void fill_simulation(Project& project, get_result& entry) {
 
 void add_handler::operator()(const api::request_context&, get_result&& p, std::string& result,
                              error_code& error) const {
-    const auto project_ptr = project.lock();
-    if (!project_ptr) {
-        error = project_gone();
-        return;
-    }
+    const auto project_ptr = lock_project(project, error);
+    if (!project_ptr) return;
     auto& pr = *project_ptr;
     auto manager = make_item_manager(pr);
 
@@ -283,11 +286,8 @@ void add_handler::operator()(const api::request_context&, get_result&& p, std::s
 
 void del_handler::operator()(const api::request_context&, std::string&& alias, api::no_result_t&,
                              error_code& error) const {
-    const auto project_ptr = project.lock();
-    if (!project_ptr) {
-        error = project_gone();
-        return;
-    }
+    const auto project_ptr = lock_project(project, error);
+    if (!project_ptr) return;
     auto& pr = *project_ptr;
     auto manager = make_item_manager(pr);
     const auto& server = pr.io_server();
@@ -322,11 +322,8 @@ void del_handler::operator()(const api::request_context&, std::string&& alias, a
 
 void get_handler::operator()(const api::request_context&, std::string&& alias, get_result& result,
                              error_code& error) const {
-    const auto project_ptr = project.lock();
-    if (!project_ptr) {
-        error = project_gone();
-        return;
-    }
+    const auto project_ptr = lock_project(project, error);
+    if (!project_ptr) return;
     auto& pr = *project_ptr;
     const auto manager = make_item_manager(pr);
     std::error_code ec;
@@ -343,11 +340,8 @@ void get_handler::operator()(const api::request_context&, std::string&& alias, g
 
 void set_handler::operator()(const api::request_context&, set_parameter&& p, api::no_result_t&,
                              error_code& error) const {
-    const auto project_ptr = project.lock();
-    if (!project_ptr) {
-        error = project_gone();
-        return;
-    }
+    const auto project_ptr = lock_project(project, error);
+    if (!project_ptr) return;
     auto& pr = *project_ptr;
     auto manager = make_item_manager(pr);
     const auto& server = pr.io_server();

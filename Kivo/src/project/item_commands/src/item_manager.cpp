@@ -156,6 +156,41 @@ auto first_of(Set& set, const Key& key) {
     return (it != set.end() && !set.value_comp()(key, *it)) ? it : set.end();
 }
 
+// `entry` joins the set unless its key is taken already ("already exists").
+template <class Set, class Entry>
+bool insert_new(Set& set, Entry&& entry, std::error_code& ec) {
+    if (first_of(set, entry) != set.end()) {
+        ec = make_error_code(item_error::already_exists);
+        return false;
+    }
+    set.insert(std::forward<Entry>(entry));
+    ec.clear();
+    return true;
+}
+
+// Removes what has `key`; nothing there is `missing`.
+template <class Set, class Key>
+bool erase_existing(Set& set, const Key& key, item_error missing, std::error_code& ec) {
+    if (set.erase(key) == 0) {
+        ec = make_error_code(missing);
+        return false;
+    }
+    ec.clear();
+    return true;
+}
+
+// The element with `key`, to be changed in place; nothing there is `missing`. Callers never change the ordering key,
+// so the element keeps its place in the set.
+template <class Set, class Key>
+typename Set::value_type* entry_to_change(Set& set, const Key& key, item_error missing, std::error_code& ec) {
+    const auto it = first_of(set, key);
+    if (it == set.end()) {
+        ec = make_error_code(missing);
+        return nullptr;
+    }
+    return &const_cast<typename Set::value_type&>(*it);
+}
+
 item_t item_key(std::string_view alias) {
     item_t key;
     key.alias = std::string(alias);
@@ -412,14 +447,7 @@ void item_manager::add_item(std::string_view alias, const sdk::plc_identifier& i
     d.flags.auditable = p.auditable;
 
     std::lock_guard lock(items_->mutex);
-    auto& set = items_->config.items;
-    if (first_of(set, d) != set.end()) {
-        ec = make_error_code(item_error::already_exists);
-        return;
-    }
-    set.insert(std::move(d));
-    ec.clear();
-    mark();
+    if (insert_new(items_->config.items, std::move(d), ec)) mark();
 }
 
 bool item_manager::is_internal_source(std::string_view server) const {
@@ -527,14 +555,10 @@ void item_manager::set_item(std::string_view alias, const item_change& c, std::e
     if (c.recorder_threshold) threshold = io_value_form(*c.recorder_threshold);
 
     std::lock_guard lock(items_->mutex);
-    auto& set = items_->config.items;
-    const auto it = first_of(set, item_key(alias));
-    if (it == set.end()) {
-        ec = make_error_code(item_error::item_not_found);
-        return;
-    }
-    // The alias, the ordering key, is never changed, so the element may be changed in place.
-    auto& d = const_cast<item_t&>(*it);
+    // The alias, the ordering key, is never changed.
+    auto* const entry = entry_to_change(items_->config.items, item_key(alias), item_error::item_not_found, ec);
+    if (!entry) return;
+    auto& d = *entry;
     if (c.name) d.plc_identifier = *c.name;
     if (property_path) d.property_path = *property_path;
     if (c.server) d.io_source = *c.server;
@@ -578,13 +602,7 @@ void item_manager::set_item(std::string_view alias, const item_change& c, std::e
 
 void item_manager::delete_item(std::string_view alias, std::error_code& ec) {
     std::lock_guard lock(items_->mutex);
-    const auto removed = items_->config.items.erase(item_key(alias));
-    if (removed == 0) {
-        ec = make_error_code(item_error::item_not_found);
-        return;
-    }
-    ec.clear();
-    mark();
+    if (erase_existing(items_->config.items, item_key(alias), item_error::item_not_found, ec)) mark();
 }
 
 void item_manager::clear_access_group(std::string_view group) {
@@ -622,14 +640,7 @@ void item_manager::add_simulation(const sdk::plc_identifier& id, sdk::io_data_ty
     if (s.description && !std::holds_alternative<undefined_value>(*s.description))
         d.description = text_form(*s.description);
     std::lock_guard lock(items_->mutex);
-    auto& set = items_->config.simulation_variables;
-    if (first_of(set, d) != set.end()) {
-        ec = make_error_code(item_error::already_exists);
-        return;
-    }
-    set.insert(std::move(d));
-    ec.clear();
-    mark();
+    if (insert_new(items_->config.simulation_variables, std::move(d), ec)) mark();
 }
 
 void item_manager::change_simulation(const sdk::plc_identifier& id, const simulation_change& c, std::error_code& ec) {
@@ -641,14 +652,11 @@ void item_manager::change_simulation(const sdk::plc_identifier& id, const simula
             description.emplace(text_form(*c.description));
     }
     std::lock_guard lock(items_->mutex);
-    auto& set = items_->config.simulation_variables;
-    const auto it = first_of(set, simulation_key(id));
-    if (it == set.end()) {
-        ec = make_error_code(item_error::simulation_variable_not_found);
-        return;
-    }
     // The identifier, the ordering key, stays.
-    auto& d = const_cast<simulation_t&>(*it);
+    auto* const entry = entry_to_change(items_->config.simulation_variables, simulation_key(id),
+                                        item_error::simulation_variable_not_found, ec);
+    if (!entry) return;
+    auto& d = *entry;
     if (c.data_type) d.data_type = *c.data_type;
     if (c.function) d.function = *c.function;
     if (c.interval) d.interval = *c.interval;
@@ -696,13 +704,9 @@ void item_manager::put_simulation(const simulation_t& definition) {
 
 void item_manager::delete_simulations(const sdk::plc_identifier& id, std::error_code& ec) {
     std::lock_guard lock(items_->mutex);
-    const auto removed = items_->config.simulation_variables.erase(simulation_key(id));
-    if (removed == 0) {
-        ec = make_error_code(item_error::simulation_variable_not_found);
-        return;
-    }
-    ec.clear();
-    mark();
+    if (erase_existing(items_->config.simulation_variables, simulation_key(id),
+                       item_error::simulation_variable_not_found, ec))
+        mark();
 }
 
 }  // namespace lumo::kivo

@@ -156,6 +156,26 @@ lumo::json save_audit_data(const guid& g, const std::string& project_name, const
     return data;
 }
 
+// Held exclusively: a second close or save of the same workspace meanwhile answers "not found".
+workspace_handle acquire_or_fail(workspace_manager& manager, const guid& g, std::error_code& error) {
+    auto handle = manager.acquire(g);
+    if (!handle) error = make_error_code(lumo::kivo::workspace_errc::not_found);
+    return handle;
+}
+
+// What a close or a save publishes and how; the client is named on the audit trail.
+template <class Parameter>
+workspace_manager::save_options save_options_of(const Parameter& parameter, bool overwrite,
+                                                std::optional<std::string> client_endpoint) {
+    workspace_manager::save_options options;
+    options.components = parameter.components;
+    options.merge_config = parameter.merge_config;
+    options.overwrite = overwrite;
+    options.allow_base_guid_mismatch = parameter.allow_base_guid_mismatch;
+    options.client_endpoint = std::move(client_endpoint);
+    return options;
+}
+
 }  // namespace
 
 s::read_status deserialize(const lumo::json& j, guid_parameter& target, s::deserialization_context&) {
@@ -245,20 +265,11 @@ void discard_handler::operator()(const api::request_context& request, guid_param
 
 void close_handler::operator()(const api::request_context& request, close_parameter parameter, api::no_result_t&,
                                std::error_code& error) const {
-    // Held exclusively: a second close or save of the same workspace meanwhile answers "not found".
-    auto handle = manager->acquire(parameter.workspace_guid);
-    if (!handle) {
-        error = make_error_code(lumo::kivo::workspace_errc::not_found);
-        return;
-    }
+    auto handle = acquire_or_fail(*manager, parameter.workspace_guid, error);
+    if (!handle) return;
     const auto info = handle.info();
-    workspace_manager::save_options options;
-    options.components = parameter.components;
-    options.merge_config = parameter.merge_config;
-    options.overwrite = true;
-    options.allow_base_guid_mismatch = parameter.allow_base_guid_mismatch;
-    options.client_endpoint = host->client_endpoint(request);
-    manager->close(handle, options, error);
+    // A close always publishes over what is there.
+    manager->close(handle, save_options_of(parameter, true, host->client_endpoint(request)), error);
     if (error) return;
     host->audit(request, "close",
                 save_audit_data(parameter.workspace_guid, info.app_name, info.publish_path, info,
@@ -267,17 +278,9 @@ void close_handler::operator()(const api::request_context& request, close_parame
 
 void save_handler::operator()(const api::request_context& request, save_parameter parameter, api::no_result_t&,
                               std::error_code& error) const {
-    workspace_manager::save_options options;
-    options.components = parameter.components;
-    options.merge_config = parameter.merge_config;
-    options.overwrite = parameter.overwrite;
-    options.allow_base_guid_mismatch = parameter.allow_base_guid_mismatch;
-    options.client_endpoint = host->client_endpoint(request);
-    auto handle = manager->acquire(parameter.workspace_guid);
-    if (!handle) {
-        error = make_error_code(lumo::kivo::workspace_errc::not_found);
-        return;
-    }
+    const auto options = save_options_of(parameter, parameter.overwrite, host->client_endpoint(request));
+    auto handle = acquire_or_fail(*manager, parameter.workspace_guid, error);
+    if (!handle) return;
     const auto info = handle.info();
     if (parameter.app_name)
         manager->save(info, *parameter.app_name, options, error);

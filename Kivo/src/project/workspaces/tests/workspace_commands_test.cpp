@@ -26,6 +26,15 @@ struct fake_command_host final : workspace_command_host {
     }
 };
 
+// The client is logged in as "designer", a member of "@user".
+void log_in(client_context& client) {
+    user_info user;
+    user.username = "designer";
+    user.groups.push_back({{}, "@user", ""});
+    client.set_user(std::move(user));
+    client.set_login_state(client_context::login_state::logged_in);
+}
+
 class WorkspaceCommands : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,11 +54,7 @@ protected:
 
     json ask(const std::string& cmd, const json& data) {
         auto client = std::make_shared<client_context>(server);
-        user_info user;
-        user.username = "designer";
-        user.groups.push_back({{}, "@user", ""});
-        client->set_user(std::move(user));
-        client->set_login_state(client_context::login_state::logged_in);
+        log_in(*client);
         lumo::kivo::testing::fake_session session(client);
         session.receive(json{{"id", 1}, {"cmd", cmd}, {"data", data}}.dump());
         EXPECT_TRUE(session.wait_for_frames(1));
@@ -254,11 +259,7 @@ TEST_F(WorkspaceCommands, DesignerEditsAndPublishes) {
     const auto workspace = load(id);
 
     auto client = std::make_shared<client_context>(server, std::static_pointer_cast<client_project>(workspace));
-    user_info user;
-    user.username = "designer";
-    user.groups.push_back({{}, "@user", ""});
-    client->set_user(std::move(user));
-    client->set_login_state(client_context::login_state::logged_in);
+    log_in(*client);
     lumo::kivo::testing::fake_session session(client);
     const auto send = [&](int n, const std::string& cmd, const json& data) {
         session.receive(json{{"id", n}, {"cmd", cmd}, {"data", data}}.dump());

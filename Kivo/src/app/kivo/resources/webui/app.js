@@ -51,16 +51,8 @@
   }
 
   async function start() {
-    const api = K.connect("/", null, function () {
-      state.textContent = "disconnected; reload the page to reconnect";
-    });
-    try {
-      await api.opened;
-    } catch (e) {
-      state.textContent = e.message;
-      return;
-    }
-    state.textContent = "connected";
+    const api = K.connectShowingState("/", null, state);
+    if (!(await api.ready)) return;
     showInfo(await api.request("kivo.info"));
     const user = await K.signIn(api, account);
     if (user) showProjects(await api.request("project.list"));

@@ -42,6 +42,17 @@
     };
   }
 
+  // As `connect`, with `state` (an element) telling how the connection stands; `ready` says whether it opened.
+  function connectShowingState(path, onNotice, state) {
+    const api = connect(path, onNotice, function () {
+      state.textContent = "disconnected; reload the page to reconnect";
+    });
+    api.ready = api.opened.then(
+      function () { state.textContent = "connected"; return true; },
+      function (e) { state.textContent = e.message; return false; });
+    return api;
+  }
+
   // An answer of a command this API does not serve (yet).
   function notServed(frame) {
     return Boolean(frame && frame.error && frame.error.errc === 7 && /not implemented/.test(frame.error.message || ""));
@@ -195,5 +206,7 @@
     return user;
   }
 
-  global.KivoClient = { connect: connect, signIn: signIn, errorText: errorText, element: element };
+  global.KivoClient = {
+    connect: connect, connectShowingState: connectShowingState, signIn: signIn, errorText: errorText, element: element
+  };
 })(window);

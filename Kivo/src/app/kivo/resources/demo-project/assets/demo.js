@@ -44,16 +44,8 @@
   });
 
   async function start() {
-    api = K.connect("/" + encodeURIComponent(project), onNotice, function () {
-      state.textContent = "disconnected; reload the page to reconnect";
-    });
-    try {
-      await api.opened;
-    } catch (e) {
-      state.textContent = e.message;
-      return;
-    }
-    state.textContent = "connected";
+    api = K.connectShowingState("/" + encodeURIComponent(project), onNotice, state);
+    if (!(await api.ready)) return;
     const info = await api.request("kivo.info");
     if (!info.error && info.data && info.data.version) {
       const v = info.data.version;

@@ -58,6 +58,16 @@ bool has_root_name(std::string_view text) noexcept;
 // `text` resolved inside `assets`; never leaves it lexically.
 std::filesystem::path resolve_in_area(const std::filesystem::path& assets, std::string_view text);
 
+// How much of the area a command may touch through a client's path.
+enum class area_reach {
+    anything,  // the area itself included; nothing on the way to the entry, links resolved, may leave the area
+    entry,     // as `anything`, but never the area itself
+    link,      // never the area itself; the entry may be a link leading out (it is moved or removed, not followed)
+};
+// The entry `text` names inside `assets`; nothing, with `error` saying why, where the command may not touch it.
+std::optional<std::filesystem::path> entry_in_area(const std::filesystem::path& assets, std::string_view text,
+                                                   area_reach reach, std::error_code& error);
+
 // A client's path: a JSON string in UTF-8.
 struct path_text {
     std::string text;
