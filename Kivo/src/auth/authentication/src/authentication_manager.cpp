@@ -69,7 +69,9 @@ std::error_code make_error_code(user_errc code) noexcept { return {static_cast<i
 
 bool is_valid_realm_name(std::string_view name) noexcept {
     if (name.empty() || name == "." || name == "..") return false;
-    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+    // ">:" separates the realm from the user in qualified names: a realm name holding it would not round-trip.
+    return name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
+           name.find(">:") == std::string_view::npos;
 }
 
 std::filesystem::path resolve_realm_library(const std::filesystem::path& plugin_directory, std::string_view configured,

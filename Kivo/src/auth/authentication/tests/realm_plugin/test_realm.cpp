@@ -2,6 +2,7 @@
 //   "complete"   0: completes inside the call, 1: on its worker thread, 2: drops the request uncompleted,
 //                3: completes twice
 //   "fail_init", "fail_start" (1: the step fails with the realm's own error category)
+//   "password"   protected in the template; init fails when it arrives still obfuscated
 //   "mfa_state"  the second-factor state its logins report; "trust" the users' trust requirement
 //   "delay_ms"   how long the worker waits before it completes
 // One-time codes: "123456" is right for every waiting reference, "654321" reports too many attempts, anything else
@@ -107,7 +108,16 @@ public:
     v2::utility::enum_bitset<v2::auth_features> features() override {
         return {v2::auth_features::user_change_password, v2::auth_features::manage_users};
     }
-    v2::config::config_template configuration_template() override { return {}; }
+    // "password" is protected: the server stores it obfuscated and must hand it over in plain form.
+    v2::config::config_template configuration_template() override {
+        v2::config::config_template tpl;
+        v2::config::category settings("Settings", "", false, false);
+        settings.add_option(v2::config::option("password", "Password", "", v2::io_value(std::string_view("")),
+                                               v2::config::option_options::obfuscated));
+        settings.add_option(v2::config::option("fail_init", "Fail init", "", v2::io_value(0ll)));
+        tpl.add_category(std::move(settings));
+        return tpl;
+    }
     v2::config::verification_result verify_configuration(const v2::config::store&) override { return {}; }
     v2::config::option_issue verify_option(v2::utility::string_view, const v2::io_value&) override { return {}; }
     v2::io_error init(const v2::config::store& c) override {
@@ -120,6 +130,11 @@ public:
         trust_ = static_cast<std::uint32_t>(get("trust"));
         delay_ = std::chrono::milliseconds(get("delay_ms"));
         if (get("fail_init") != 0) return own_error(2);
+        // A password still in its stored form starts with a NUL byte: the server forgot to restore it.
+        const v2::io_value password = c.get("password", v2::io_value());
+        if (const auto* text = password.get_if<v2::utility::string>();
+            text && text->size() > 0 && text->c_str()[0] == '\0')
+            return own_error(3);
         return {};
     }
     v2::io_error start_connecting(ifc::io_connection_observer*) override {

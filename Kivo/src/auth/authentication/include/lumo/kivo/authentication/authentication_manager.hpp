@@ -50,7 +50,7 @@ iosdk::v2::config::store read_config_store(const std::map<std::string, lumo::jso
 // itself when it already ends in ".so"). Refuses "", "." and "..".
 std::filesystem::path resolve_realm_library(const std::filesystem::path& plugin_directory, std::string_view configured,
                                             std::error_code& error);
-// Realm names that cannot escape a data area: not "", ".", "..", and without "/", "\" or NUL.
+// Realm names that cannot escape a data area: not "", ".", "..", and without "/", "\" or NUL; nor ">:".
 bool is_valid_realm_name(std::string_view name) noexcept;
 
 class authentication_manager {
