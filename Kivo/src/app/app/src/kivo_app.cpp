@@ -27,6 +27,7 @@
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_commands/project_commands.hpp>
 #include <lumo/kivo/project_storage/project_storage.hpp>
+#include <lumo/kivo/realm_commands/realm_commands.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 #include <lumo/kivo/websocket/websocket_upgrader.hpp>
 #include <lumo/utils/logging/log_manager.hpp>
@@ -697,6 +698,28 @@ void kivo_app::start_server_api() {
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     register_item_commands(*command_registry_, project_of);
     register_io_extension_commands(*command_registry_, project_of);
+    // A project's realms: its configured entries, its own manager and the installation's option protection.
+    register_realm_commands(*command_registry_, [this](api::project_services& services) {
+        const auto project = static_cast<Project&>(services).shared_from_this();
+        const std::weak_ptr<Project> weak = project;
+        realm_project p;
+        p.config = project->extension_config();
+        p.manager = [weak]() -> authentication_manager* {
+            const auto held = weak.lock();
+            return held ? held->auth_manager() : nullptr;
+        };
+        p.cipher = [this] {
+            std::lock_guard lock(state_mutex_);
+            if (!option_cipher_)
+                option_cipher_ =
+                    std::make_shared<const option_cipher>(load_or_create_option_cipher(paths_.config_directory));
+            return option_cipher_;
+        };
+        p.mark_dirty = [weak] {
+            if (const auto held = weak.lock()) held->mark_config_dirty(config_file::extensions);
+        };
+        return p;
+    });
     workspace_hosting_.reset();
     workspace_hosting_ =
         std::make_unique<workspace_hosting>(*this, workspaces_directory(), app_logger_->clone("workspace"));

@@ -12,12 +12,15 @@
 #include <spdlog/spdlog.h>
 
 #include <gtest/gtest.h>
+#include <boost/asio/thread_pool.hpp>
 
+#include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/api_errors/generic_error.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/plugin_host/io_extension_loader.hpp>
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/realm_commands/realm_commands.hpp>
+#include <lumo/kivo/websocket/testing/fake_session.hpp>
 #include <lumo/test/temp_dir.hpp>
 #include <lumo/utils/serialization/reader.hpp>
 
@@ -353,6 +356,71 @@ TEST_F(realm_commands_test, ListFiltersSortsPagesAndMasksOverTheUserDatabaseReal
     ASSERT_TRUE(gone.get_if<v2::utility::string>());
     EXPECT_EQ(gone.get_if<v2::utility::string>()->c_str()[0], '\0');
     EXPECT_EQ(all.auth_realms[0].config.get("argon2.iterations"), v2::io_value(1ll));
+}
+
+struct fixture_project final : api::project_services {
+    std::string project_name = "line";
+    std::shared_ptr<api::api_manager> manager;
+    bool in_initialization() const override { return false; }
+    const std::string& name() const override { return project_name; }
+    bool is_workspace() const override { return false; }
+    std::shared_ptr<api::api_manager> api() const override { return manager; }
+};
+
+// The commands as a client meets them: registered, mounted in a project tree and called over a session.
+TEST_F(realm_commands_test, AnswersThroughTheProjectTree) {
+    boost::asio::thread_pool pool{2};
+    auto logger = std::make_shared<spdlog::logger>("api", std::make_shared<spdlog::sinks::null_sink_mt>());
+    command_registry registry;
+    register_realm_commands(registry, [this](api::project_services&) { return project_; });
+    auto project = std::make_shared<fixture_project>();
+    project->manager = std::make_shared<api::api_manager>(logger, pool.get_executor(),
+                                                          std::static_pointer_cast<api::project_services>(project));
+    build_project_command_tree(registry, *project, *project->manager);
+    project->manager->tree().allow_all(api::command_path(""));
+    auto client = std::make_shared<client_context>(nullptr, std::static_pointer_cast<client_project>(project));
+    auto session = std::make_unique<lumo::kivo::testing::fake_session>(client);
+    std::uint64_t next_id = 1;
+    const auto call = [&](std::string_view cmd, const json& data) -> json {
+        const auto id = next_id++;
+        session->receive(json{{"id", id}, {"cmd", cmd}, {"data", data}}.dump());
+        for (std::size_t seen = 0;; ++seen) {
+            if (!session->wait_for_frames(seen + 1)) return nullptr;
+            auto frame = json::parse(session->frames()[seen]);
+            if (frame.value("id", json()) == id) return frame;
+        }
+    };
+    const json realm{
+        {"name", "staff"}, {"display_name", "Staff"}, {"shared_library", "test"}, {"config", {{"password", "pw"}}},
+        {"priority", 2},   {"description", nullptr}};
+    const auto added = call("auth_realm.add", realm);
+    ASSERT_TRUE(added.is_object());
+    EXPECT_TRUE(added["error"].is_null()) << added.dump();
+    const auto got = call("auth_realm.get", "staff");
+    EXPECT_EQ(got["data"], (json{{"can_create_initial_user", false},
+                                 {"config", {{"password", placeholder}}},
+                                 {"description", nullptr},
+                                 {"display_name", "Staff"},
+                                 {"enabled", true},
+                                 {"name", "staff"},
+                                 {"priority", 2},
+                                 {"shared_library", "test"}}))
+        << got.dump();
+    const auto listed = call("auth_realm.list", json::object());
+    EXPECT_EQ(listed["data"]["total_count"], 1) << listed.dump();
+    EXPECT_EQ(listed["data"]["auth_realms"][0], got["data"]);
+    json no_priority = realm;
+    no_priority.erase("priority");
+    for (const auto& [cmd, data] : std::vector<std::pair<std::string, json>>{
+             {"auth_realm.add", no_priority}, {"auth_realm.del", json{{"name", "staff"}}}, {"auth_realm.get", 1}}) {
+        const auto refused = call(cmd, data);
+        EXPECT_FALSE(refused["error"].is_null()) << cmd << " " << refused.dump();
+    }
+    EXPECT_EQ(stored().size(), 1u);
+    session.reset();
+    client.reset();
+    project->manager->shutdown();
+    pool.join();
 }
 
 }  // namespace
