@@ -2,6 +2,7 @@
 
 #include <lumo/kivo/access/access_manager.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
 
 #include <lumo/kivo/access/dataset_updater_acl.hpp>
@@ -606,10 +607,16 @@ bool Project::load_authentication_realms() {
         if (!realm.enabled || !owned_auth_) continue;
         log->trace("Loading authentication realm \"{}\" ...", realm.name);
         std::error_code error;
+        // Protected options are stored obfuscated; the realm gets them plain, as its template names them.
+        auto options = read_config_store(realm.configuration.values);
+        if (settings_.cipher) {
+            std::error_code probe_error;
+            if (const auto probe = owned_auth_->load_realm_library(realm.library_path, probe_error))
+                deobfuscate_config(options, probe->extension()->configuration_template(), *settings_.cipher);
+        }
         owned_auth_->load_realm(realm.name, realm.library_path, realm.display_name,
                                 realm.description ? std::optional<std::string_view>(*realm.description) : std::nullopt,
-                                read_config_store(realm.configuration.values), realm.priority,
-                                realm.can_create_initial_user, error);
+                                options, realm.priority, realm.can_create_initial_user, error);
         if (error) {
             log->error(
                 "Failed to initialize authentication realm.\n  name(): {}\n  library_path(): {}\n  error_code(): {}:{}",
