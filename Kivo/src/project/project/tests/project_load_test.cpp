@@ -5,6 +5,7 @@
 #include <lumo/kivo/api/tree.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_errors/project_errors.hpp>
 #include <lumo/kivo/project_storage/asset_manifest.hpp>
@@ -95,10 +96,9 @@ protected:
         s.id = "TEST";
         s.directory = folder();
         s.update_executor = pool_.get_executor();
-        s.cipher = std::make_shared<option_cipher>();
+        s.cipher = std::make_shared<option_cipher>(cipher_);
         s.commands = &registry_;
-        // The default extensions load the user-database realm from the plug-in directory.
-        s.plugin_directory = std::filesystem::path(KIVO_TEST_BINARY_DIR) / "plugins";
+        s.plugin_directory = plugin_directory_;
         project_ = Project::create(std::move(s), manager_with_logger{logger_, nullptr},
                                    std::make_shared<records::memory_record_sink>(), nullptr);
         try {
@@ -122,6 +122,9 @@ protected:
 
     lumo::test::temp_dir dir_;
     command_registry registry_;
+    // The default extensions load the user-database realm from the plug-in directory.
+    fs::path plugin_directory_ = fs::path(KIVO_TEST_BINARY_DIR) / "plugins";
+    const option_cipher cipher_{"0123456789abcdef", "fedcba9876543210", 0x1122334455667788ULL};
     boost::asio::thread_pool pool_{2};
     std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
     std::shared_ptr<spdlog::logger> logger_;
@@ -184,6 +187,26 @@ TEST_F(project_load, TrustedNetworksComeFromTheAccessConfiguration) {
     ASSERT_EQ(load(), "") << ::testing::PrintToString(lines());
     // A prefix longer than the family allows stands for no address.
     EXPECT_EQ(project_->trusted_networks().size(), 2u);
+}
+
+// A realm's protected option is stored obfuscated; the realm gets it plain when the project loads. The test realm
+// refuses a password that is still in its stored form.
+TEST_F(project_load, RealmsGetTheirProtectedOptionsPlain) {
+    const auto plugins = dir_.path() / "plugins";
+    fs::create_directories(plugins);
+    fs::create_symlink(fs::path(KIVO_TEST_BINARY_DIR) / "test_plugins" / "auth" / "libauth_test_realm.so",
+                       plugins / "libtest.so");
+    plugin_directory_ = plugins;
+    lumo::iosdk::v2::io_value password(std::string_view("s3cret"));
+    obfuscate_value(password, cipher_);
+    const lumo::json stored = std::string(lumo::iosdk::v2::get_as<lumo::iosdk::v2::utility::string>(password).view());
+    write_file(folder() / "storage.json", storage_json);
+    write_file(folder() / "config" / "extensions.json",
+               R"({"version": 0, "authenticationRealms": [{"name": "staff", "displayName": "Staff",
+                   "libraryPath": "test", "configuration": {"password": )" +
+                   stored.dump() + R"(}}], "extensions": []})");
+    ASSERT_EQ(load(), "") << ::testing::PrintToString(lines());
+    EXPECT_TRUE(project_->auth_manager()->find_realm("staff"));
 }
 
 TEST_F(project_load, ARealmThatCannotLoadFailsTheLoad) {
