@@ -1,6 +1,7 @@
 #include <lumo/kivo/app/kivo_app.hpp>
 
 #include <lumo/kivo/admin_commands/admin_commands.hpp>
+#include <lumo/kivo/admin_commands/session_commands.hpp>
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
 #include <lumo/kivo/http_auth/logfile_provider.hpp>
@@ -729,6 +730,18 @@ void kivo_app::start_server_api() {
                              [this] { return audit_records_; }},
                             project_admin_scope);
     register_rate_limiter_commands(*command_registry_, {&config_mutex_, &config_, [this] { return audit_records_; }});
+    register_session_commands(*command_registry_,
+                              {[this] { return clients(); },
+                               [this](api::project_services* project) -> std::shared_ptr<records::record_sink> {
+                                   if (!project) return audit_records_;
+                                   auto* p = dynamic_cast<Project*>(project);
+                                   return p ? p->records() : nullptr;
+                               },
+                               [](api::project_services& project) -> std::vector<boost::asio::ip::address> {
+                                   auto* p = dynamic_cast<Project*>(&project);
+                                   return p ? p->get_project_config().local_addresses
+                                            : std::vector<boost::asio::ip::address>{};
+                               }});
     register_access_commands(*command_registry_, project_access_services([this]() -> const api::api_tree* {
         return server_api_ ? &server_api_->tree() : nullptr;
     }));

@@ -228,6 +228,7 @@ void register_admin_commands(command_registry& registry, admin_scope server,
     add("user.del", std::type_identity<user_del_handler>{});
     add("usergroup.get", std::type_identity<group_get_handler>{});
     add("usergroup.del", std::type_identity<group_del_handler>{});
+    add("usergroup.set", std::type_identity<group_set_handler>{});
 }
 
 }  // namespace lumo::kivo

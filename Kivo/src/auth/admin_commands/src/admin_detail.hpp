@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -28,6 +29,25 @@ inline std::string guid_text(const iosdk::v2::guid& guid) {
     const auto text = guid.str();
     return std::string(text.c_str(), text.size());
 }
+
+// The guid order of membership changes: the first eight bytes as a little-endian number, then the last eight.
+inline bool guid_before(const iosdk::v2::guid& a, const iosdk::v2::guid& b) {
+    const auto key = [](const iosdk::v2::guid& g) {
+        const auto* bytes = reinterpret_cast<const unsigned char*>(&g);
+        std::uint64_t first = 0, second = 0;
+        for (int i = 7; i >= 0; --i) first = (first << 8) | bytes[i];
+        for (int i = 15; i >= 8; --i) second = (second << 8) | bytes[i];
+        return std::pair(first, second);
+    };
+    return key(a) < key(b);
+}
+
+struct group_set_handler {
+    admin_scope scope;
+    using parameter_type = usergroup::set_parameter;
+    boost::asio::awaitable<void> operator()(const api::request_context& request, usergroup::set_parameter p,
+                                            api::no_result_t& result, std::error_code& ec) const;
+};
 
 struct user_set_handler {
     admin_scope scope;

@@ -125,18 +125,6 @@ user_audit_record picture_of(const user_info& user, std::string_view realm, sqli
     return r;
 }
 
-// The guid order of membership changes: the first eight bytes as a little-endian number, then the last eight.
-bool guid_before(const iosdk::v2::guid& a, const iosdk::v2::guid& b) {
-    const auto key = [](const iosdk::v2::guid& g) {
-        const auto* bytes = reinterpret_cast<const unsigned char*>(&g);
-        std::uint64_t first = 0, second = 0;
-        for (int i = 7; i >= 0; --i) first = (first << 8) | bytes[i];
-        for (int i = 15; i >= 8; --i) second = (second << 8) | bytes[i];
-        return std::pair(first, second);
-    };
-    return key(a) < key(b);
-}
-
 }  // namespace
 
 s::read_status deserialize(const lumo::json& j, set_parameter& target, s::deserialization_context& ctx) {

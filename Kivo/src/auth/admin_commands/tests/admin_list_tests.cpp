@@ -357,4 +357,92 @@ TEST(AdminGroups, GetAcrossRealmsAndDeleteWithItsData) {
                                            ops_text + R"("],"realm":"internal"}],"version":0})"));
 }
 
+TEST(AdminGroups, SetChangesDescriptionMembersAndDataWithTheAuditPictures) {
+    project_tree p;
+    const auto guid_of = [&](const char* name) { return p.run(p.realm().get_group_data_by_name(name)).guid(); };
+    const auto text = [](const v2::guid& g) { return std::string(g.str().c_str(), g.str().size()); };
+    const auto members = [&](const char* name) {
+        std::vector<std::string> out;
+        const auto record = p.run(p.realm().get_group_data_by_name(name));
+        for (const auto& m : record.members()) out.push_back(text(m));
+        std::sort(out.begin(), out.end());
+        return out;
+    };
+    const auto error_of = [](const json& frame) {
+        return frame["error"].is_null() ? std::string("ok")
+                                        : frame["error"]["category"].get<std::string>() + ":" +
+                                              std::to_string(frame["error"]["errc"].get<int>());
+    };
+    const auto admin = guid_of("admin"), ops = guid_of("ops"), big_ops = guid_of("Ops"),
+               operators = guid_of("operators");
+
+    // Failures before any change: no audit, the group as it was.
+    EXPECT_EQ(error_of(p.call("usergroup.set", {{"groupname", "admin"}, {"realm", "plant"}})),
+              "lumo:kivo:authentication_manager:1");
+    EXPECT_NE(error_of(p.call("usergroup.set", {{"groupname", "nobody"}})), "ok");
+    EXPECT_NE(error_of(p.call("usergroup.set",
+                              {{"groupname", "admin"}, {"member_groups", {"ops", "ghost"}}, {"comment", "changed"}})),
+              "ok");
+    EXPECT_NE(error_of(p.call("usergroup.set", {{"groupname", "admin"}, {"data", 5}})), "ok");
+    EXPECT_TRUE(p.audits().empty());
+    EXPECT_EQ(members("admin"), std::vector<std::string>{text(ops)});
+    EXPECT_EQ(p.run(p.realm().get_group_data_by_name("admin")).description(), "");
+
+    // Only the name: nothing changes, old and new pictures are equal.
+    EXPECT_EQ(error_of(p.call("usergroup.set", {{"groupname", "admin"}})), "ok");
+    ASSERT_EQ(p.audits().size(), 1u);
+    EXPECT_EQ(p.audits()[0].sub_type, "modify");
+    EXPECT_EQ(p.audits()[0].data["oldObject"], p.audits()[0].data["newObject"]);
+    EXPECT_EQ(p.audits()[0].data["version"], 0);
+
+    // Members {ops} -> {Ops, operators}; a number as description; one data entry.
+    EXPECT_EQ(error_of(p.call("usergroup.set",
+                              json::parse(R"({"groupname":"admin","member_groups":["operators","Ops"],"comment":42,
+                                              "data":{"start":{"value":"plant","priority":3},"gone":null}})"))),
+              "ok");
+    auto expected = std::vector<std::string>{text(big_ops), text(operators)};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(members("admin"), expected);
+    EXPECT_EQ(p.run(p.realm().get_group_data_by_name("admin")).description(), "42");
+    std::error_code e;
+    auto stored = p.store().load_group_entries(admin, e);
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(stored["start"].priority, 3);
+    auto record = p.audits().back().data;
+    EXPECT_EQ(record["oldObject"]["memberGroups"], json::array({text(ops)}));
+    EXPECT_EQ(record["oldObject"]["description"], nullptr);
+    EXPECT_EQ(record["oldObject"]["data"], json::object());
+    std::vector<v2::guid> sorted{big_ops, operators};
+    // Ascending by the first eight bytes read as a little-endian number, then the last eight.
+    std::sort(sorted.begin(), sorted.end(), [](const v2::guid& a, const v2::guid& b) {
+        const auto key = [](const v2::guid& g) {
+            const auto* bytes = reinterpret_cast<const unsigned char*>(&g);
+            std::uint64_t first = 0, second = 0;
+            for (int i = 7; i >= 0; --i) first = (first << 8) | bytes[i];
+            for (int i = 15; i >= 8; --i) second = (second << 8) | bytes[i];
+            return std::pair(first, second);
+        };
+        return key(a) < key(b);
+    });
+    EXPECT_EQ(record["newObject"]["memberGroups"], json::array({text(sorted[0]), text(sorted[1])}));
+    EXPECT_EQ(record["newObject"]["description"], "42");
+    EXPECT_EQ(record["newObject"]["data"], json::parse(R"({"start":{"priority":3,"value":"plant"}})"));
+    EXPECT_EQ(record["newObject"]["groupname"], "admin");
+    EXPECT_EQ(record["newObject"]["realm"], "internal");
+
+    // Null clears the description and removes the key; an empty list removes every member group.
+    EXPECT_EQ(error_of(p.call("usergroup.set", json::parse(R"({"groupname":"admin","member_groups":[],
+                                                               "comment":null,"data":{"start":null}})"))),
+              "ok");
+    EXPECT_TRUE(members("admin").empty());
+    EXPECT_EQ(p.run(p.realm().get_group_data_by_name("admin")).description(), "");
+    EXPECT_TRUE(p.store().load_group_entries(admin, e).empty());
+    record = p.audits().back().data;
+    EXPECT_EQ(record["oldObject"]["description"], "42");
+    EXPECT_EQ(record["newObject"]["description"], nullptr);
+    EXPECT_EQ(record["newObject"]["memberGroups"], json::array());
+    EXPECT_EQ(record["newObject"]["data"], json::object());
+    EXPECT_EQ(p.audits().size(), 3u);
+}
+
 }  // namespace

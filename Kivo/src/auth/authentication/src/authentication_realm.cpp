@@ -660,6 +660,26 @@ awaitable<void> authentication_realm::create_group(std::string group_name, group
     });
 }
 
+awaitable<void> authentication_realm::modify_group(v2::guid group, group_property_changes changes) {
+    using cb_t = void_callback<ifc::async_modify_authentication_group_callback>;
+    v2::auth_group_modification m;
+    if (changes.roles) m.roles = std::move(*changes.roles);
+    if (changes.description) m.description = v2::utility::string(*changes.description);
+    if (changes.attributes) m.attributes = to_attributemap(*changes.attributes);
+    co_await run_operation<cb_t>([&](extension_type& ext, const ifc::object_ptr<cb_t>& cb) {
+        return ext.modify_group(group, m, ifc::object_ptr<ifc::async_modify_authentication_group_callback>(cb));
+    });
+}
+
+awaitable<void> authentication_realm::remove_group_from_group(v2::guid group, std::vector<v2::guid> members) {
+    using cb_t = void_callback<ifc::async_assign_to_authentication_group_callback>;
+    co_await run_operation<cb_t>([&](extension_type& ext, const ifc::object_ptr<cb_t>& cb) {
+        return ext.remove_group_from_group(group,
+                                           v2::utility::data_view<const v2::guid>(members.data(), members.size()),
+                                           ifc::object_ptr<ifc::async_assign_to_authentication_group_callback>(cb));
+    });
+}
+
 awaitable<void> authentication_realm::delete_group(v2::guid group) {
     using cb_t = void_callback<ifc::async_delete_authentication_group_callback>;
     co_await run_operation<cb_t>([&](extension_type& ext, const ifc::object_ptr<cb_t>& cb) {

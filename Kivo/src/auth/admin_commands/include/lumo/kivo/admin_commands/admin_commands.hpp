@@ -152,7 +152,19 @@ struct lookup_parameter : user::lookup_parameter {};
 lumo::serialization::read_status deserialize(const lumo::json& j, lookup_parameter& target,
                                              lumo::serialization::deserialization_context& ctx);
 
-// The picture of a deleted group in its audit record.
+// "usergroup.set": absent members change nothing.
+struct set_parameter {
+    std::string groupname;
+    std::optional<std::string> realm;
+    std::optional<std::vector<std::string>> member_groups;  // the complete new list, by name
+    // Entries to set in the order given (key, value, priority); an empty value removes the key.
+    std::optional<std::vector<std::tuple<std::string, iosdk::v2::io_value, std::int64_t>>> data;
+    std::optional<std::optional<std::string>> comment;  // null clears the description
+};
+lumo::serialization::read_status deserialize(const lumo::json& j, set_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
+
+// The picture of a group in the audit records of its changes and its deletion.
 struct group_audit_record {
     std::string realm;
     std::string groupname;

@@ -158,9 +158,11 @@ public:
     awaitable<void> create_group(std::string group_name, group_properties properties);
     awaitable<void> delete_group(iosdk::v2::guid group);
     awaitable<void> delete_group_by_name(std::string group_name);
+    awaitable<void> modify_group(iosdk::v2::guid group, group_property_changes changes);
     awaitable<void> assign_user_to_group(iosdk::v2::guid group, std::vector<iosdk::v2::guid> users);
     awaitable<void> assign_group_to_group(iosdk::v2::guid group, std::vector<iosdk::v2::guid> members);
     awaitable<void> remove_user_from_group(iosdk::v2::guid group, std::vector<iosdk::v2::guid> users);
+    awaitable<void> remove_group_from_group(iosdk::v2::guid group, std::vector<iosdk::v2::guid> members);
     awaitable<iosdk::v2::auth_password_requirements> password_requirements();
 
     // Reported by the plug-in on any thread.

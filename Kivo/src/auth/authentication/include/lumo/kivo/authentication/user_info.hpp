@@ -60,6 +60,13 @@ struct group_properties {
     std::map<std::string, std::string> attributes;
 };
 
+// A change of a group: absent members stay as they are.
+struct group_property_changes {
+    std::optional<iosdk::v2::auth_role_access_map> roles;
+    std::optional<std::string> description;
+    std::optional<std::map<std::string, std::string>> attributes;
+};
+
 // Stored key/value data of users and groups of one scope.
 class userdata_storage {
 public:
