@@ -57,11 +57,9 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(dir);
     int status = 0;
     {
-        auto env = std::make_shared<lumo::kivo::realm_environment>();
-        env->config_directory = dir;
-        env->plugin_directory = KIVO_PLUGIN_DIR;
         auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-        lumo::kivo::authentication_manager manager({logger, nullptr, dir, nullptr, env});
+        const auto owner = lumo::kivo::testing::make_authentication_manager(logger, nullptr, dir, KIVO_PLUGIN_DIR);
+        lumo::kivo::authentication_manager& manager = *owner;
         if (!bench_support::load_user_db_realm(manager, memory, iterations)) return 1;
         asio::thread_pool pool(4);
         const long base_rss = peak_rss_kib();  // realm loaded, no hash computed yet

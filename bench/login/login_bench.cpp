@@ -60,17 +60,10 @@ double argon2_tool_seconds(long long memory_kib, long long iterations, int reps)
     return best;
 }
 
-struct session {
-    std::shared_ptr<client_context> client;
-    std::unique_ptr<lumo::kivo::testing::fake_session> fake;
+// Reads each frame once, in order: the token round sends hundreds of requests on one session.
+struct session : lumo::kivo::testing::api_client {
     std::size_t seen = 0;
-    std::uint64_t next_id = 1;
 
-    std::uint64_t send(std::string_view cmd, const json& data) {
-        const auto id = next_id++;
-        fake->receive(json{{"id", id}, {"cmd", cmd}, {"data", data}}.dump());
-        return id;
-    }
     json answer(std::uint64_t id) {
         for (;; ++seen) {
             if (!fake->wait_for_frames(seen + 1, std::chrono::seconds(120))) return nullptr;
@@ -93,10 +86,8 @@ int main(int argc, char** argv) {
     int status = 0;
     {
         auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-        auto env = std::make_shared<realm_environment>();
-        env->config_directory = dir;
-        env->plugin_directory = KIVO_PLUGIN_DIR;
-        authentication_manager manager({logger, nullptr, dir, nullptr, env});
+        const auto owner = lumo::kivo::testing::make_authentication_manager(logger, nullptr, dir, KIVO_PLUGIN_DIR);
+        authentication_manager& manager = *owner;
         if (!bench_support::load_user_db_realm(manager, memory, iterations)) return 1;
 
         boost::asio::thread_pool pool(4);
