@@ -18,7 +18,6 @@
 
 #include <spdlog/sinks/null_sink.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,7 +83,8 @@ int main(int argc, char** argv) {
             std::mutex latencies_mutex;
             std::atomic<bool> running{true};
             std::atomic<long long> worst_lateness_us{0};
-            asio::co_spawn(
+            // Joined before the round's variables go: it reads them until it sees `running` cleared.
+            auto probe = asio::co_spawn(
                 pool,
                 [&]() -> asio::awaitable<void> {
                     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
                         while (late > seen && !worst_lateness_us.compare_exchange_weak(seen, late)) {}
                     }
                 },
-                asio::detached);
+                asio::use_future);
             std::vector<std::future<void>> done;
             const auto start = clock_type::now();
             for (int c = 0; c < clients; ++c) {
@@ -125,6 +125,7 @@ int main(int argc, char** argv) {
             }
             const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
             running = false;
+            probe.get();
             std::sort(latencies.begin(), latencies.end());
             const double p99 =
                 latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
