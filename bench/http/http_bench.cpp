@@ -86,18 +86,8 @@ public:
     }
 };
 
-struct kivo_server {
-    asio::thread_pool pool{pool_threads};
-    std::unique_ptr<lumo::kivo::webserver> server;
-    std::uint16_t plain = 0, tls = 0;
-
-    kivo_server() {
-        auto log = std::make_shared<spdlog::logger>("webserver", std::make_shared<spdlog::sinks::null_sink_mt>());
-        server = std::make_unique<lumo::kivo::webserver>(pool.get_executor(), log, work_dir());
-        server->root_provider()->add_child(std::make_shared<kib_provider>());
-        std::tie(plain, tls) = bench_support::listen_plain_and_tls(*server, work_dir());
-    }
-    ~kivo_server() { bench_support::shut_down(server, pool); }
+struct kivo_server : bench_support::bench_webserver {
+    kivo_server() : bench_webserver(pool_threads, work_dir(), [] { return std::make_shared<kib_provider>(); }) {}
 };
 
 // ---------------------------------------------------------------------------------------------------
