@@ -124,11 +124,7 @@ double with_unit(const std::string& value, const std::string& unit) {
 wrk_result run_wrk(bool tls, std::uint16_t port, const char* path, int connections) {
     const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
     const std::string cmd = "wrk -t4 -c" + std::to_string(connections) + " -d" + wrk_duration() + " " + url + " 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
+    const std::string out = bench_support::command_output(cmd);
     wrk_result r;
     std::smatch m;
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);
