@@ -51,15 +51,13 @@ T run_on(asio::thread_pool& pool, asio::awaitable<T> op) {
 
 int main(int argc, char** argv) {
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-    const long long memory = smoke ? 256 : 65536, iterations = smoke ? 1 : 3;
-    const auto dir = std::filesystem::temp_directory_path() / ("kivo-login-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
     int status = 0;
     {
         auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-        const auto owner = lumo::kivo::testing::make_authentication_manager(logger, nullptr, dir, KIVO_PLUGIN_DIR);
-        lumo::kivo::authentication_manager& manager = *owner;
-        if (!bench_support::load_user_db_realm(manager, memory, iterations)) return 1;
+        bench_support::login_bench_realm setup(smoke, logger, KIVO_PLUGIN_DIR);
+        if (!setup.load()) return 1;
+        lumo::kivo::authentication_manager& manager = *setup.manager;
+        const long long memory = setup.memory_cost, iterations = setup.iterations;
         asio::thread_pool pool(4);
         const long base_rss = peak_rss_kib();  // realm loaded, no hash computed yet
         const auto realm = manager.find_realm("internal");
@@ -138,7 +136,5 @@ int main(int argc, char** argv) {
         }
         pool.join();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return status;
 }
