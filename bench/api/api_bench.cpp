@@ -27,6 +27,8 @@
 #include <lumo/kivo/api/callable_node.hpp>
 #include <lumo/utils/fs/platform.hpp>
 
+#include "../support/benchmark_main.hpp"
+
 // Every allocation is counted; the replacement pair below allocates with malloc and frees with free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -218,17 +220,7 @@ BENCHMARK(BM_api_kivo_now)->Arg(4)->Threads(4)->UseRealTime();
 
 int main(int argc, char** argv) {
     using namespace api_bench;
-    std::vector<char*> args(argv, argv + argc);
-    std::string smoke_time = "--benchmark_min_time=0.001";
-    for (auto it = args.begin(); it != args.end(); ++it) {
-        if (std::string_view(*it) == "--smoke") {
-            *it = smoke_time.data();
-            break;
-        }
-    }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    bool smoke = false;  // the benchmarks here are short at any minimal time
+    auto args = bench_support::arguments_with_smoke_time(argc, argv, smoke);
+    return bench_support::run_benchmarks(args);
 }

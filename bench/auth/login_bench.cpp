@@ -18,7 +18,6 @@
 
 #include <spdlog/sinks/null_sink.h>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -52,17 +51,13 @@ T run_on(asio::thread_pool& pool, asio::awaitable<T> op) {
 
 int main(int argc, char** argv) {
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-    const long long memory = smoke ? 256 : 65536, iterations = smoke ? 1 : 3;
-    const auto dir = std::filesystem::temp_directory_path() / ("kivo-login-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
     int status = 0;
     {
-        auto env = std::make_shared<lumo::kivo::realm_environment>();
-        env->config_directory = dir;
-        env->plugin_directory = KIVO_PLUGIN_DIR;
         auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-        lumo::kivo::authentication_manager manager({logger, nullptr, dir, nullptr, env});
-        if (!bench_support::load_user_db_realm(manager, memory, iterations)) return 1;
+        bench_support::login_bench_realm setup(smoke, logger, KIVO_PLUGIN_DIR);
+        if (!setup.load()) return 1;
+        lumo::kivo::authentication_manager& manager = *setup.manager;
+        const long long memory = setup.memory_cost, iterations = setup.iterations;
         asio::thread_pool pool(4);
         const long base_rss = peak_rss_kib();  // realm loaded, no hash computed yet
         const auto realm = manager.find_realm("internal");
@@ -86,7 +81,8 @@ int main(int argc, char** argv) {
             std::mutex latencies_mutex;
             std::atomic<bool> running{true};
             std::atomic<long long> worst_lateness_us{0};
-            asio::co_spawn(
+            // Joined before the round's variables go: it reads them until it sees `running` cleared.
+            auto probe = asio::co_spawn(
                 pool,
                 [&]() -> asio::awaitable<void> {
                     asio::steady_timer t(co_await asio::this_coro::executor);
@@ -100,7 +96,7 @@ int main(int argc, char** argv) {
                         while (late > seen && !worst_lateness_us.compare_exchange_weak(seen, late)) {}
                     }
                 },
-                asio::detached);
+                asio::use_future);
             std::vector<std::future<void>> done;
             const auto start = clock_type::now();
             for (int c = 0; c < clients; ++c) {
@@ -127,6 +123,7 @@ int main(int argc, char** argv) {
             }
             const double elapsed = std::chrono::duration<double>(clock_type::now() - start).count();
             running = false;
+            probe.get();
             std::sort(latencies.begin(), latencies.end());
             const double p99 =
                 latencies.empty() ? 0 : latencies[std::min(latencies.size() - 1, latencies.size() * 99 / 100)];
@@ -139,7 +136,5 @@ int main(int argc, char** argv) {
         }
         pool.join();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return status;
 }

@@ -86,18 +86,8 @@ public:
     }
 };
 
-struct kivo_server {
-    asio::thread_pool pool{pool_threads};
-    std::unique_ptr<lumo::kivo::webserver> server;
-    std::uint16_t plain = 0, tls = 0;
-
-    kivo_server() {
-        auto log = std::make_shared<spdlog::logger>("webserver", std::make_shared<spdlog::sinks::null_sink_mt>());
-        server = std::make_unique<lumo::kivo::webserver>(pool.get_executor(), log, work_dir());
-        server->root_provider()->add_child(std::make_shared<kib_provider>());
-        std::tie(plain, tls) = bench_support::listen_plain_and_tls(*server, work_dir());
-    }
-    ~kivo_server() { bench_support::shut_down(server, pool); }
+struct kivo_server : bench_support::bench_webserver {
+    kivo_server() : bench_webserver(pool_threads, work_dir(), [] { return std::make_shared<kib_provider>(); }) {}
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -235,11 +225,7 @@ wrk_result run_wrk(bool tls, std::uint16_t port, const char* path, int connectio
     const std::string url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
     const std::string cmd =
         "wrk -t4 -c" + std::to_string(connections) + " -d" + wrk_duration() + " --latency " + url + " 2>&1";
-    std::string out;
-    FILE* pipe = ::popen(cmd.c_str(), "r");
-    char buffer[4096];
-    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
+    const std::string out = bench_support::command_output(cmd);
     wrk_result r;
     std::smatch m;
     if (std::regex_search(out, m, std::regex(R"(Requests/sec:\s+([0-9.]+))"))) r.rps = std::stod(m[1]);

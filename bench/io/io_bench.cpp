@@ -37,6 +37,8 @@
 #include <lumo/kivo/io_server/io_server.hpp>
 #include <lumo/kivo/io_test/fake_extension.hpp>
 
+#include "../support/benchmark_main.hpp"
+
 // ---------------------------------------------------------------- allocation counting
 
 // The replacements pair malloc with free on purpose; the compiler cannot see that new and delete are both replaced.
@@ -351,11 +353,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
-        g_smoke = true;
-        args.erase(args.begin() + 1);
-    }
+    auto args = bench_support::arguments_without_leading_smoke(argc, argv, g_smoke);
     const std::vector<std::int64_t> id_counts =
         g_smoke ? std::vector<std::int64_t>{100} : std::vector<std::int64_t>{1000, 10000};
     for (const auto ids : id_counts)
@@ -377,10 +375,6 @@ int main(int argc, char** argv) {
         ->Arg(g_smoke ? 1000 : 10000)
         ->Iterations(1)
         ->Unit(benchmark::kMillisecond);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
     ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_benchmarks(args, &reporter);
 }

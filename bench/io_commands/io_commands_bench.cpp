@@ -46,6 +46,8 @@
 #include <lumo/kivo/io_server/item_subscription.hpp>
 #include <lumo/kivo/subscriber/subscriber.hpp>
 
+#include "../support/benchmark_main.hpp"
+
 // Every allocation is counted; the replacement pair below allocates with malloc and frees with free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -622,18 +624,7 @@ void BM_fan_out(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string smoke_time = "--benchmark_min_time=0.001";
-    for (auto& arg : args) {
-        const std::string_view a(arg);
-        if (a == "--smoke") {
-            g_smoke = true;
-            arg = smoke_time.data();
-        } else if (a.starts_with("--benchmark_min_time=") &&
-                   std::strtod(arg + std::strlen("--benchmark_min_time="), nullptr) < 0.01) {
-            g_smoke = true;
-        }
-    }
+    auto args = bench_support::arguments_with_smoke_time(argc, argv, g_smoke);
     const std::vector<std::int64_t> read_sizes =
         g_smoke ? std::vector<std::int64_t>{100, 1000} : std::vector<std::int64_t>{1000, 10000};
     // A read of 10k items takes longer than the minimal time: a fixed count keeps one slow iteration from standing
@@ -666,11 +657,8 @@ int main(int argc, char** argv) {
             ->Args(args)
             ->Iterations(1)
             ->Unit(benchmark::kMillisecond);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
+    const int status = bench_support::run_benchmarks(args);
     g_read_worlds.clear();
     g_write_worlds.clear();
-    return 0;
+    return status;
 }

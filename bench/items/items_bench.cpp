@@ -31,6 +31,8 @@
 #include <lumo/kivo/item_commands/item_commands.hpp>
 #include <lumo/kivo/project/project.hpp>
 
+#include "../support/benchmark_main.hpp"
+
 // Live heap bytes: the replacements pair malloc with free on purpose.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -52,6 +54,17 @@ void operator delete(void* p) noexcept {
 void operator delete[](void* p) noexcept { operator delete(p); }
 void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 void operator delete[](void* p, std::size_t) noexcept { operator delete(p); }
+// The library's nothrow forms (std::stable_sort's buffer) must pair with the delete above as well.
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+    try {
+        return operator new(n);
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& tag) noexcept { return operator new(n, tag); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { operator delete(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { operator delete(p); }
 
 namespace {
 
@@ -223,11 +236,7 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
-        g_smoke = true;
-        args.erase(args.begin() + 1);
-    }
+    auto args = bench_support::arguments_without_leading_smoke(argc, argv, g_smoke);
     for (const std::int64_t n : g_smoke ? std::vector<std::int64_t>{1000} : std::vector<std::int64_t>{10000, 100000})
         for (const std::int64_t kind : {0, 1}) {
             auto* b = benchmark::RegisterBenchmark("BM_list_first_fragment", BM_list_first_fragment)
@@ -243,10 +252,6 @@ int main(int argc, char** argv) {
         else
             b->MinTime(0.5);
     }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
     ratio_reporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_benchmarks(args, &reporter);
 }

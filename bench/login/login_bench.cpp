@@ -60,17 +60,10 @@ double argon2_tool_seconds(long long memory_kib, long long iterations, int reps)
     return best;
 }
 
-struct session {
-    std::shared_ptr<client_context> client;
-    std::unique_ptr<lumo::kivo::testing::fake_session> fake;
+// Reads each frame once, in order: the token round sends hundreds of requests on one session.
+struct session : lumo::kivo::testing::api_client {
     std::size_t seen = 0;
-    std::uint64_t next_id = 1;
 
-    std::uint64_t send(std::string_view cmd, const json& data) {
-        const auto id = next_id++;
-        fake->receive(json{{"id", id}, {"cmd", cmd}, {"data", data}}.dump());
-        return id;
-    }
     json answer(std::uint64_t id) {
         for (;; ++seen) {
             if (!fake->wait_for_frames(seen + 1, std::chrono::seconds(120))) return nullptr;
@@ -87,17 +80,13 @@ struct session {
 
 int main(int argc, char** argv) {
     const bool smoke = argc > 1 && std::strcmp(argv[1], "--smoke") == 0;
-    const long long memory = smoke ? 256 : 65536, iterations = smoke ? 1 : 3;
-    const auto dir = std::filesystem::temp_directory_path() / ("kivo-login-bench-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
     int status = 0;
     {
         auto logger = std::make_shared<spdlog::logger>("bench", std::make_shared<spdlog::sinks::null_sink_mt>());
-        auto env = std::make_shared<realm_environment>();
-        env->config_directory = dir;
-        env->plugin_directory = KIVO_PLUGIN_DIR;
-        authentication_manager manager({logger, nullptr, dir, nullptr, env});
-        if (!bench_support::load_user_db_realm(manager, memory, iterations)) return 1;
+        bench_support::login_bench_realm setup(smoke, logger, KIVO_PLUGIN_DIR);
+        if (!setup.load()) return 1;
+        authentication_manager& manager = *setup.manager;
+        const long long memory = setup.memory_cost, iterations = setup.iterations;
 
         boost::asio::thread_pool pool(4);
         command_registry registry;
@@ -185,7 +174,5 @@ int main(int argc, char** argv) {
         api->shutdown();
         pool.join();
     }
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
     return status;
 }

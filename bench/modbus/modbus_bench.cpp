@@ -34,6 +34,8 @@
 #include "support/peer.hpp"
 #include "support/test_host.hpp"
 
+#include "../support/benchmark_main.hpp"
+
 namespace {
 
 namespace asio = boost::asio;
@@ -348,9 +350,5 @@ int main(int argc, char** argv) {
             args.push_back(argv[i]);
         }
     }
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_benchmarks(args);
 }

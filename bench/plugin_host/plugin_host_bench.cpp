@@ -21,6 +21,8 @@
 #include <lumo/kivo/io_test/fake_extension.hpp>
 #include <lumo/kivo/plugin_host/io_extension_loader.hpp>
 
+#include "../support/benchmark_main.hpp"
+
 namespace {
 
 using namespace lumo::kivo;
@@ -157,11 +159,7 @@ void BM_read_sync_plugin(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    if (argc > 1 && std::strcmp(argv[1], "--smoke") == 0) {
-        g_smoke = true;
-        args.erase(args.begin() + 1);
-    }
+    auto args = bench_support::arguments_without_leading_smoke(argc, argv, g_smoke);
     for (const int parallel : {0, 1}) {
         auto* b = benchmark::RegisterBenchmark("BM_project_load", BM_project_load)
                       ->Arg(parallel)
@@ -171,9 +169,5 @@ int main(int argc, char** argv) {
     }
     auto* r = benchmark::RegisterBenchmark("BM_read_sync_plugin", BM_read_sync_plugin)->UseRealTime();
     if (g_smoke) r->Iterations(10);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_benchmarks(args);
 }

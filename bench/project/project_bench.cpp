@@ -32,6 +32,8 @@
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_files/item_config.hpp>
 
+#include "../support/benchmark_main.hpp"
+
 namespace {
 
 using namespace lumo::kivo;
@@ -186,18 +188,7 @@ void BM_project_load(benchmark::State& state) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string smoke_time = "--benchmark_min_time=0.001";
-    for (auto& arg : args) {
-        const std::string_view a(arg);
-        if (a == "--smoke") {
-            g_smoke = true;
-            arg = smoke_time.data();
-        } else if (a.starts_with("--benchmark_min_time=") &&
-                   std::strtod(arg + std::strlen("--benchmark_min_time="), nullptr) < 0.01) {
-            g_smoke = true;
-        }
-    }
+    auto args = bench_support::arguments_with_smoke_time(argc, argv, g_smoke);
     const std::vector<std::int64_t> sizes =
         g_smoke ? std::vector<std::int64_t>{1000} : std::vector<std::int64_t>{10000, 100000};
     for (const auto n : sizes)
@@ -206,9 +197,5 @@ int main(int argc, char** argv) {
             ->Iterations(g_smoke ? 1 : 3)
             ->UseManualTime()
             ->Unit(benchmark::kMillisecond);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_benchmarks(args);
 }

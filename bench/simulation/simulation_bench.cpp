@@ -30,6 +30,8 @@
 #include <thread>
 #include <vector>
 
+#include "../support/benchmark_main.hpp"
+
 // Counts heap allocations of the whole process (the SDK's own allocator for texts is not involved for scalars).
 static std::atomic<std::uint64_t> g_allocations{0};
 
@@ -312,9 +314,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("BM_persistent_writes_4_threads", BM_persistent_writes_4_threads)
         ->Iterations(3)
         ->Unit(benchmark::kMillisecond);
-    int count = static_cast<int>(args.size());
-    benchmark::Initialize(&count, args.data());
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return bench_support::run_benchmarks(args);
 }

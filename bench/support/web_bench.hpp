@@ -6,12 +6,17 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <tuple>
 #include <utility>
+
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +25,17 @@
 #include <lumo/kivo/webserver/webserver.hpp>
 
 namespace bench_support {
+
+// What `command` writes on its standard output (the whole of it, once it has ended).
+inline std::string command_output(const std::string& command) {
+    std::string out;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+}
 
 inline bool have(const char* program) {
     return std::system((std::string("command -v ") + program + " >/dev/null 2>&1").c_str()) == 0;
@@ -72,5 +88,24 @@ inline void shut_down(std::unique_ptr<lumo::kivo::webserver>& server, boost::asi
     server.reset();
     pool.join();
 }
+
+// The web server under test on its own pool of `threads` with one node below its root (what `make_node` gives),
+// listening plain and with TLS (the certificate of `dir`) on loopback.
+struct bench_webserver {
+    boost::asio::thread_pool pool;
+    std::unique_ptr<lumo::kivo::webserver> server;
+    std::uint16_t plain = 0, tls = 0;
+
+    template <class MakeNode>
+    bench_webserver(unsigned threads, const std::filesystem::path& dir, MakeNode&& make_node) : pool(threads) {
+        auto log = std::make_shared<spdlog::logger>("webserver", std::make_shared<spdlog::sinks::null_sink_mt>());
+        server = std::make_unique<lumo::kivo::webserver>(pool.get_executor(), log, dir);
+        server->root_provider()->add_child(make_node());
+        std::tie(plain, tls) = listen_plain_and_tls(*server, dir);
+    }
+    ~bench_webserver() { shut_down(server, pool); }
+    bench_webserver(const bench_webserver&) = delete;
+    bench_webserver& operator=(const bench_webserver&) = delete;
+};
 
 }  // namespace bench_support

@@ -19,8 +19,8 @@
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/user_commands/testing/api_fixtures.hpp>
 #include <lumo/kivo/userdata_storage/userdata_storage.hpp>
-#include <lumo/kivo/websocket/testing/fake_session.hpp>
 #include <lumo/test/temp_dir.hpp>
 
 namespace {
@@ -28,32 +28,19 @@ namespace {
 namespace v2 = lumo::iosdk::v2;
 using namespace lumo::kivo;
 using lumo::json;
+namespace fixtures = lumo::kivo::testing;
 
-struct fixture_project final : api::project_services {
-    std::string project_name = "line";
-    std::shared_ptr<api::api_manager> manager;
-    bool in_initialization() const override { return false; }
-    const std::string& name() const override { return project_name; }
-    bool is_workspace() const override { return false; }
-    std::shared_ptr<api::api_manager> api() const override { return manager; }
-};
+using fixtures::fixture_project;
 
 // A project whose realm "internal" holds five users and four groups.
 class project_tree {
 public:
     project_tree() {
         auto logger = std::make_shared<spdlog::logger>("kivo", std::make_shared<spdlog::sinks::null_sink_mt>());
-        auto env = std::make_shared<realm_environment>();
-        env->config_directory = dir_.path();
-        env->plugin_directory = KIVO_PLUGIN_DIR;
-        auth_ = std::make_unique<authentication_manager>(
-            authentication_scope{logger, nullptr, dir_.path(), nullptr, std::move(env)});
+        auth_ = fixtures::make_authentication_manager(logger, nullptr, dir_.path(), KIVO_PLUGIN_DIR);
         v2::config::store c;
         c.set("password.min_length", v2::io_value(8ll));
-        c.set("argon2.memory_cost", v2::io_value(256ll));
-        c.set("argon2.iterations", v2::io_value(1ll));
-        std::error_code ec;
-        auth_->load_realm("internal", "user_db_realm", std::nullopt, std::nullopt, std::move(c), 0, true, ec);
+        const auto ec = fixtures::load_user_db_realm(*auth_, 256, 1, std::move(c));
         EXPECT_FALSE(ec) << ec.message();
         auto realm = auth_->find_realm("internal");
         struct person {
@@ -90,25 +77,16 @@ public:
             logger, pool_.get_executor(), std::static_pointer_cast<api::project_services>(project_));
         build_project_command_tree(registry_, *project_, *project_->manager);
         project_->manager->tree().allow_all(api::command_path(""));
-        client_ = std::make_shared<client_context>(nullptr, std::static_pointer_cast<client_project>(project_));
-        fake_ = std::make_unique<lumo::kivo::testing::fake_session>(client_);
+        client_ = fixtures::attach_client(
+            std::make_shared<client_context>(nullptr, std::static_pointer_cast<client_project>(project_)));
     }
     ~project_tree() {
-        fake_.reset();
         client_.reset();
         project_->manager->shutdown();
         pool_.join();
     }
 
-    json call(std::string_view cmd, const json& data) {
-        const auto id = next_id_++;
-        fake_->receive(json{{"id", id}, {"cmd", cmd}, {"data", data}}.dump());
-        for (std::size_t seen = 0;; ++seen) {
-            if (!fake_->wait_for_frames(seen + 1)) return nullptr;
-            auto frame = json::parse(fake_->frames()[seen]);
-            if (frame.value("id", json()) == id) return frame;
-        }
-    }
+    json call(std::string_view cmd, const json& data) { return client_->call(cmd, data); }
 
     std::vector<records::log_record> audits() const { return audit_->records(); }
     authentication_manager& auth() { return *auth_; }
@@ -128,9 +106,7 @@ private:
     std::shared_ptr<records::memory_record_sink> audit_ = std::make_shared<records::memory_record_sink>();
     command_registry registry_;
     std::shared_ptr<fixture_project> project_;
-    std::shared_ptr<client_context> client_;
-    std::unique_ptr<lumo::kivo::testing::fake_session> fake_;
-    std::uint64_t next_id_ = 1;
+    std::unique_ptr<fixtures::api_client> client_;
 };
 
 // "names/total" of a list answer, or "category:errc" of a failure.

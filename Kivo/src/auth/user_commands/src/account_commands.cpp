@@ -161,6 +161,22 @@ awaitable<bool> initialization_mode_still_valid(authentication_manager& manager,
     co_return static_cast<bool>(co_await manager.find_initial_user_realm());
 }
 
+// The realm a new user or group goes to; null, with `ec` set, when there is none or the session may no longer create.
+awaitable<std::shared_ptr<authentication_realm>> realm_for_creation(authentication_manager* manager,
+                                                                    const std::optional<std::string>& realm_name,
+                                                                    const client_context& client, std::error_code& ec) {
+    auto realm = choose_realm(manager, realm_name);
+    if (!realm) {
+        ec = make_error_code(authentication_manager_errc::unknown_realm);
+        co_return nullptr;
+    }
+    if (!co_await initialization_mode_still_valid(*manager, client)) {
+        ec = denied;
+        co_return nullptr;
+    }
+    co_return realm;
+}
+
 // ------------------------------------------------------------------------------------------------------------------
 // user.add
 
@@ -232,15 +248,8 @@ struct add_handler {
             co_return;
         }
         authentication_manager* manager = manager_of(*services);
-        auto realm = choose_realm(manager, realm_name);
-        if (!realm) {
-            ec = make_error_code(authentication_manager_errc::unknown_realm);
-            co_return;
-        }
-        if (!co_await initialization_mode_still_valid(*manager, client)) {
-            ec = denied;
-            co_return;
-        }
+        const auto realm = co_await realm_for_creation(manager, realm_name, client, ec);
+        if (!realm) co_return;
 
         user_properties props;
         props.password_validity_duration = expiry_days * 86400;
@@ -351,15 +360,8 @@ struct group_add_handler {
             co_return;
         }
         authentication_manager* manager = manager_of(*services);
-        auto realm = choose_realm(manager, realm_name);
-        if (!realm) {
-            ec = make_error_code(authentication_manager_errc::unknown_realm);
-            co_return;
-        }
-        if (!co_await initialization_mode_still_valid(*manager, client)) {
-            ec = denied;
-            co_return;
-        }
+        const auto realm = co_await realm_for_creation(manager, realm_name, client, ec);
+        if (!realm) co_return;
         std::vector<iosdk::v2::guid> member_guids;
         for (const auto& m : members) member_guids.push_back((co_await realm->get_group_data_by_name(m)).guid());
         group_properties props;

@@ -154,15 +154,20 @@ std::atomic<std::uint64_t>& epoch_of(client_context& client) {
     return static_cast<login_epoch*>(state.get())->value;
 }
 
+// Drops the user, the logins waiting for a second factor and the session refresh; the session is then logged out.
+void clear_session(client_context& client) {
+    client.reset_session_refresh();
+    client.cancel_session_refresh();
+    client.clear_user();
+    client.clear_pending_auth();
+    client.set_login_state(login_state::logged_out);
+}
+
 // Ends whatever the session held before a new login: only one reset or logout of a session runs at a time.
 awaitable<std::uint64_t> session_reset(client_context& client) {
     co_await client.begin_login();
     const std::uint64_t epoch = ++epoch_of(client);
-    client.clear_user();
-    client.clear_pending_auth();
-    client.reset_session_refresh();
-    client.cancel_session_refresh();
-    client.set_login_state(login_state::logged_out);
+    clear_session(client);
     co_return epoch;
 }
 
@@ -188,6 +193,18 @@ std::vector<std::string_view> session_groups(bool server_tree) {
     return {"@user"};
 }
 
+// The manager that checks logins; without one no realm is known.
+authentication_manager& login_manager(authentication_manager* manager) {
+    if (!manager) throw std::system_error(make_error_code(authentication_manager_errc::unknown_realm));
+    return *manager;
+}
+
+// A user the realm accepted as the session sees it: the trust the manager allows and the built-in groups.
+awaitable<void> admit_user(authentication_manager& manager, user_info& user) {
+    sanitize_trust(user, &manager);
+    co_await add_builtin_groups(manager, user, session_groups(true));
+}
+
 const std::error_code canceled = api::make_error_code(api::generic_errc::canceled);
 
 struct login_handler {
@@ -203,17 +220,16 @@ struct login_handler {
         const std::uint64_t epoch = co_await session_reset(client);
         std::exception_ptr failure;
         try {
-            if (!manager) throw std::system_error(make_error_code(authentication_manager_errc::unknown_realm));
+            authentication_manager& checker = login_manager(manager);
             // No conditional expression around the two awaits: g++ 12 mishandles the result's lifetime there.
             authentication_session record;
             if (p.realm)
-                record = co_await manager->authenticate_in_realm(*p.realm, p.username, std::move(p.password),
-                                                                 p.recovery_key.value_or(""), trusted);
+                record = co_await checker.authenticate_in_realm(*p.realm, p.username, std::move(p.password),
+                                                                p.recovery_key.value_or(""), trusted);
             else
-                record = co_await manager->authenticate(p.username, std::move(p.password), p.recovery_key.value_or(""),
-                                                        trusted);
-            sanitize_trust(record.user, manager);
-            co_await add_builtin_groups(*manager, record.user, session_groups(true));
+                record = co_await checker.authenticate(p.username, std::move(p.password), p.recovery_key.value_or(""),
+                                                       trusted);
+            co_await admit_user(checker, record.user);
             if (record.authenticated) {
                 if (!store_login(client, epoch, record.user)) {
                     ec = canceled;
@@ -265,10 +281,9 @@ struct auth_handler {
         const std::uint64_t epoch = co_await session_reset(client);
         std::exception_ptr failure;
         try {
-            if (!manager) throw std::system_error(make_error_code(authentication_manager_errc::unknown_realm));
-            user_info user = co_await manager->verify_token(std::move(p.token), trusted);
-            sanitize_trust(user, manager);
-            co_await add_builtin_groups(*manager, user, session_groups(true));
+            authentication_manager& checker = login_manager(manager);
+            user_info user = co_await checker.verify_token(std::move(p.token), trusted);
+            co_await admit_user(checker, user);
             if (!store_login(client, epoch, user)) {
                 ec = canceled;
             } else {
@@ -293,11 +308,7 @@ struct logout_handler {
         audit(*services, records::severity::info, "user", "authLogout", &client, nullptr);
         co_await client.begin_login();
         ++epoch_of(client);  // a login still waiting for its realm must not store its user afterwards
-        client.reset_session_refresh();
-        client.cancel_session_refresh();
-        client.clear_user();
-        client.clear_pending_auth();
-        client.set_login_state(login_state::logged_out);
+        clear_session(client);
     }
 };
 
@@ -314,8 +325,7 @@ struct relogin_handler {
         const bool trusted = client.is_trusted();
         std::exception_ptr failure;
         try {
-            if (!manager) throw std::system_error(make_error_code(authentication_manager_errc::unknown_realm));
-            authentication_session record = co_await manager->authenticate_in_realm(
+            authentication_session record = co_await login_manager(manager).authenticate_in_realm(
                 copy.realm, copy.username, std::move(p.password), p.recovery_key.value_or(""), trusted);
             sanitize_trust(record.user, manager);
             if (record.authenticated) {

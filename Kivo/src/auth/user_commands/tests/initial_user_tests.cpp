@@ -17,8 +17,8 @@
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/user_commands/testing/api_fixtures.hpp>
 #include <lumo/kivo/user_commands/user_commands.hpp>
-#include <lumo/kivo/websocket/testing/fake_session.hpp>
 #include <lumo/test/temp_dir.hpp>
 #include <lumo/utils/serialization/json.hpp>
 
@@ -27,15 +27,10 @@ namespace {
 namespace v2 = lumo::iosdk::v2;
 using namespace lumo::kivo;
 using lumo::json;
+namespace fixtures = lumo::kivo::testing;
 
-struct fixture_project final : api::project_services {
-    std::string project_name = "line";
-    std::shared_ptr<api::api_manager> manager;
-    bool in_initialization() const override { return false; }
-    const std::string& name() const override { return project_name; }
-    bool is_workspace() const override { return false; }
-    std::shared_ptr<api::api_manager> api() const override { return manager; }
-};
+using fixtures::error_of;
+using fixtures::fixture_project;
 
 struct fixture_users final : project_users {
     authentication_manager* auth = nullptr;
@@ -46,29 +41,17 @@ struct fixture_users final : project_users {
     std::shared_ptr<records::record_sink> audit() const override { return records; }
 };
 
-json error_of(const json& frame) {
-    if (frame["error"].is_null()) return nullptr;
-    return json::array({frame["error"]["category"], frame["error"]["errc"]});
-}
-
 json initial_error(int code) { return json::array({"lumo:kivo:initial_user_manager", code}); }
 
 class project_tree {
 public:
     project_tree() {
         auto logger = std::make_shared<spdlog::logger>("kivo", std::make_shared<spdlog::sinks::null_sink_mt>());
-        auto env = std::make_shared<realm_environment>();
-        env->config_directory = dir_.path();
-        env->plugin_directory = KIVO_PLUGIN_DIR;
-        auth_ = std::make_unique<authentication_manager>(
-            authentication_scope{logger, nullptr, dir_.path(), nullptr, std::move(env)});
+        auth_ = fixtures::make_authentication_manager(logger, nullptr, dir_.path(), KIVO_PLUGIN_DIR);
         v2::config::store c;
         c.set("password.min_length", v2::io_value(8ll));
         c.set("password.num_digit", v2::io_value(1ll));
-        c.set("argon2.memory_cost", v2::io_value(256ll));
-        c.set("argon2.iterations", v2::io_value(1ll));
-        std::error_code ec;
-        auth_->load_realm("internal", "user_db_realm", std::nullopt, std::nullopt, std::move(c), 0, true, ec);
+        const auto ec = fixtures::load_user_db_realm(*auth_, 256, 1, std::move(c));
         EXPECT_FALSE(ec) << ec.message();
 
         users_ = std::make_shared<fixture_users>();
@@ -94,26 +77,10 @@ public:
         pool_.join();
     }
 
-    // A client bound to the project; its calls answer the response frame.
-    struct session {
-        std::shared_ptr<client_context> client;
-        std::unique_ptr<lumo::kivo::testing::fake_session> fake;
-        std::uint64_t next_id = 1;
-        json call(std::string_view cmd, const json& data = nullptr) {
-            const auto id = next_id++;
-            fake->receive(json{{"id", id}, {"cmd", cmd}, {"data", data}}.dump());
-            for (std::size_t seen = 0;; ++seen) {
-                if (!fake->wait_for_frames(seen + 1)) return nullptr;
-                auto frame = json::parse(fake->frames()[seen]);
-                if (frame.value("id", json()) == id) return frame;
-            }
-        }
-    };
-    session& connect() {
-        auto s = std::make_unique<session>();
-        s->client = std::make_shared<client_context>(nullptr, std::static_pointer_cast<client_project>(project_));
-        s->fake = std::make_unique<lumo::kivo::testing::fake_session>(s->client);
-        sessions_.push_back(std::move(s));
+    // A client bound to the project.
+    fixtures::api_client& connect() {
+        sessions_.push_back(fixtures::attach_client(
+            std::make_shared<client_context>(nullptr, std::static_pointer_cast<client_project>(project_))));
         return *sessions_.back();
     }
 
@@ -142,7 +109,7 @@ private:
     std::shared_ptr<fixture_users> users_;
     command_registry registry_;
     std::shared_ptr<fixture_project> project_;
-    std::vector<std::unique_ptr<session>> sessions_;
+    std::vector<std::unique_ptr<fixtures::api_client>> sessions_;
 };
 
 TEST(ProjectInitialUsers, OfferCreateRollBackAndRefuseLater) {

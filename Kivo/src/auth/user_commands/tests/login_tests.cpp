@@ -19,8 +19,8 @@
 #include <lumo/kivo/api/api_manager.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
 #include <lumo/kivo/command_trees/command_trees.hpp>
+#include <lumo/kivo/user_commands/testing/api_fixtures.hpp>
 #include <lumo/kivo/user_commands/user_commands.hpp>
-#include <lumo/kivo/websocket/testing/fake_session.hpp>
 #include <lumo/test/temp_dir.hpp>
 #include <lumo/utils/serialization/json.hpp>
 
@@ -29,6 +29,7 @@ namespace {
 namespace v2 = lumo::iosdk::v2;
 using namespace lumo::kivo;
 using lumo::json;
+namespace fixtures = lumo::kivo::testing;
 
 // What the scripted realm does: its logins' second-factor state, its users' trust value, its answer delay.
 struct realm_script {
@@ -37,31 +38,8 @@ struct realm_script {
     long long delay_ms = 0;
 };
 
-struct session {
-    std::shared_ptr<client_context> client;
-    std::unique_ptr<lumo::kivo::testing::fake_session> fake;
-    std::uint64_t next_id = 1;
-
-    std::uint64_t send(std::string_view cmd, const json& data) {
-        const auto id = next_id++;
-        fake->receive(json{{"id", id}, {"cmd", cmd}, {"data", data}}.dump());
-        return id;
-    }
-    // The answer of request `id`; null when none came in time.
-    json answer(std::uint64_t id) {
-        for (std::size_t seen = 0;; ++seen) {
-            if (!fake->wait_for_frames(seen + 1)) return nullptr;
-            auto frame = json::parse(fake->frames()[seen]);
-            if (frame.value("id", json()) == id && frame["cmd"] != "kivo.event") return frame;
-        }
-    }
-    json call(std::string_view cmd, const json& data = nullptr) { return answer(send(cmd, data)); }
-};
-
-json error_of(const json& frame) {
-    if (frame["error"].is_null()) return nullptr;
-    return json::array({frame["error"]["category"], frame["error"]["errc"]});
-}
+using session = fixtures::api_client;
+using fixtures::error_of;
 
 const json denied = json::array({"lumo:kivo:api:generic", 4});
 const json invalid_parameter_type = json::array({"lumo:kivo:api:generic", 14});
@@ -74,11 +52,7 @@ public:
         log_ = std::make_shared<std::ostringstream>();
         logger_ = std::make_shared<spdlog::logger>("kivo", std::make_shared<spdlog::sinks::ostream_sink_mt>(*log_));
         logger_->set_level(spdlog::level::trace);
-        auto env = std::make_shared<realm_environment>();
-        env->config_directory = dir_.path();
-        env->plugin_directory = KIVO_AUTH_TEST_PLUGIN_DIR;
-        manager_ = std::make_unique<authentication_manager>(
-            authentication_scope{logger_, audit_, dir_.path(), nullptr, std::move(env)});
+        manager_ = fixtures::make_authentication_manager(logger_, audit_, dir_.path(), KIVO_AUTH_TEST_PLUGIN_DIR);
         v2::config::store config;
         config.set("mfa_state", v2::io_value(script.mfa_state));
         config.set("trust", v2::io_value(script.trust));
@@ -101,10 +75,7 @@ public:
     }
 
     session& connect() {
-        auto s = std::make_unique<session>();
-        s->client = std::make_shared<client_context>(api_);
-        s->fake = std::make_unique<lumo::kivo::testing::fake_session>(s->client);
-        sessions_.push_back(std::move(s));
+        sessions_.push_back(fixtures::attach_client(std::make_shared<client_context>(api_)));
         return *sessions_.back();
     }
 

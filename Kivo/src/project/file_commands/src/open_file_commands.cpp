@@ -13,6 +13,7 @@
 #include <lumo/kivo/websocket/client_context.hpp>
 #include <lumo/utils/encoding/base64.hpp>
 #include <lumo/utils/fs/platform.hpp>
+#include <lumo/utils/serialization/members.hpp>
 
 namespace lumo::kivo::kivoshell3::fs {
 
@@ -38,30 +39,6 @@ std::shared_ptr<open_file_ids> ids_of(client_context& client) {
 client_context& client_of(const api::request_context& request) {
     if (!request.client) throw std::runtime_error("no client");
     return *request.client;
-}
-
-// One member by its key exactly as written; an absent optional member keeps its value.
-template <class Member, class Read>
-bool member(const lumo::json& object, const char* key, Member& target, bool required, s::deserialization_context& ctx,
-            s::read_status& status, Read&& read) {
-    const auto it = object.find(key);
-    if (it == object.end()) {
-        if (!required) return true;
-        ctx.push_member_error(s::error_reason::missing_struct_member, key, typeid(Member), {}, {}, nullptr);
-        status = {s::error_reason::missing_struct_member, {}};
-        return false;
-    }
-    status = read(*it, target);
-    if (!status) {
-        ctx.push_member_error(status.reason, key, typeid(Member), status.expected, it->type_name(), nullptr);
-        return false;
-    }
-    return true;
-}
-
-s::read_status finish(const s::read_status& status) {
-    if (!status) return {status.reason, s::expected_names::object};
-    return {};
 }
 
 template <class T>
@@ -201,46 +178,46 @@ s::read_status deserialize(const lumo::json& j, open_parameter& target, s::deser
         out = std::move(read);
         return {};
     };
-    (void)(member(j, "path", target.path, true, ctx, status,
-                  [](const lumo::json& v, path_text& t) { return read_plain(v, t); }) &&
-           member(j, "open_mode", target.open_mode, false, ctx, status, modes) &&
-           member(j, "force", target.force, false, ctx, status,
-                  [](const lumo::json& v, bool& t) { return read_plain(v, t); }));
-    return finish(status);
+    (void)(s::read_member_into(j, "path", target.path, true, ctx, status,
+                               [](const lumo::json& v, path_text& t) { return read_plain(v, t); }) &&
+           s::read_member_into(j, "open_mode", target.open_mode, false, ctx, status, modes) &&
+           s::read_member_into(j, "force", target.force, false, ctx, status,
+                               [](const lumo::json& v, bool& t) { return read_plain(v, t); }));
+    return status;
 }
 
 s::read_status deserialize(const lumo::json& j, read_parameter& target, s::deserialization_context& ctx) {
     if (!j.is_object()) return s::read_status::invalid_type(s::expected_names::object);
     s::read_status status;
-    (void)(member(j, "file_id", target.file_id, true, ctx, status,
-                  [](const lumo::json& v, std::uint64_t& t) { return read_plain(v, t); }) &&
-           member(j, "count", target.count, false, ctx, status,
-                  [](const lumo::json& v, std::optional<std::uint64_t>& t) { return read_plain(v, t); }));
-    return finish(status);
+    (void)(s::read_member_into(j, "file_id", target.file_id, true, ctx, status,
+                               [](const lumo::json& v, std::uint64_t& t) { return read_plain(v, t); }) &&
+           s::read_member_into(j, "count", target.count, false, ctx, status,
+                               [](const lumo::json& v, std::optional<std::uint64_t>& t) { return read_plain(v, t); }));
+    return status;
 }
 
 s::read_status deserialize(const lumo::json& j, seek_parameter& target, s::deserialization_context& ctx) {
     if (!j.is_object()) return s::read_status::invalid_type(s::expected_names::object);
     s::read_status status;
-    (void)(member(j, "file_id", target.file_id, true, ctx, status,
-                  [](const lumo::json& v, std::uint64_t& t) { return read_plain(v, t); }) &&
-           member(j, "offset", target.offset, true, ctx, status,
-                  [](const lumo::json& v, std::int64_t& t) { return read_plain(v, t); }) &&
-           member(j, "type", target.type, true, ctx, status,
-                  [](const lumo::json& v, seek_type& t) { return read_name(v, t, seek_type_names); }) &&
-           member(j, "seek_dir", target.seek_dir, false, ctx, status,
-                  [](const lumo::json& v, seek_dir& t) { return read_name(v, t, seek_dir_names); }));
-    return finish(status);
+    (void)(s::read_member_into(j, "file_id", target.file_id, true, ctx, status,
+                               [](const lumo::json& v, std::uint64_t& t) { return read_plain(v, t); }) &&
+           s::read_member_into(j, "offset", target.offset, true, ctx, status,
+                               [](const lumo::json& v, std::int64_t& t) { return read_plain(v, t); }) &&
+           s::read_member_into(j, "type", target.type, true, ctx, status,
+                               [](const lumo::json& v, seek_type& t) { return read_name(v, t, seek_type_names); }) &&
+           s::read_member_into(j, "seek_dir", target.seek_dir, false, ctx, status,
+                               [](const lumo::json& v, seek_dir& t) { return read_name(v, t, seek_dir_names); }));
+    return status;
 }
 
 s::read_status deserialize(const lumo::json& j, write_parameter& target, s::deserialization_context& ctx) {
     if (!j.is_object()) return s::read_status::invalid_type(s::expected_names::object);
     s::read_status status;
-    (void)(member(j, "file_id", target.file_id, true, ctx, status,
-                  [](const lumo::json& v, std::uint64_t& t) { return read_plain(v, t); }) &&
-           member(j, "data", target.data, true, ctx, status,
-                  [](const lumo::json& v, std::string& t) { return read_plain(v, t); }));
-    return finish(status);
+    (void)(s::read_member_into(j, "file_id", target.file_id, true, ctx, status,
+                               [](const lumo::json& v, std::uint64_t& t) { return read_plain(v, t); }) &&
+           s::read_member_into(j, "data", target.data, true, ctx, status,
+                               [](const lumo::json& v, std::string& t) { return read_plain(v, t); }));
+    return status;
 }
 
 void open_handler::operator()(const api::request_context& request, open_parameter parameter, std::uint64_t& result,

@@ -7,6 +7,7 @@
 
 #include <lumo/kivo/project_files/sdk_values.hpp>
 #include <lumo/utils/serialization/io_value.hpp>
+#include <lumo/utils/serialization/members.hpp>
 #include <lumo/utils/serialization/reader.hpp>
 
 namespace lumo::kivo::kivoshell3::item {
@@ -18,32 +19,6 @@ using s::read_status;
 namespace {
 
 using update_type = item_t::update_function_t::type_t;
-
-// Runs `read` on the member `key` when present; a failure gets the member's frame.
-template <class T, class Read>
-read_status member(const lumo::json& object, std::string_view key, s::deserialization_context& ctx, Read&& read) {
-    const auto it = object.find(key);
-    if (it == object.end()) return {};
-    read_status status;
-    try {
-        status = read(*it);
-    } catch (...) {
-        ctx.push_member_error(s::error_reason::exception, std::string(key), typeid(T), {}, it->type_name(),
-                              std::current_exception());
-        return {s::error_reason::exception, s::expected_names::object};
-    }
-    if (!status) {
-        ctx.push_member_error(status.reason, std::string(key), typeid(T), status.expected, it->type_name(), nullptr);
-        return {status.reason, s::expected_names::object};
-    }
-    return {};
-}
-
-template <class T>
-read_status missing(std::string_view key, s::deserialization_context& ctx) {
-    ctx.push_member_error(s::error_reason::missing_struct_member, std::string(key), typeid(T), {}, {}, nullptr);
-    return {s::error_reason::missing_struct_member, s::expected_names::object};
-}
 
 read_status read_column(const lumo::json& j, column& target) {
     switch (j.type()) {
@@ -141,46 +116,47 @@ read_status read_argument(const lumo::json& j, simulation_t::parameter_value& ta
 
 read_status read_simulation(const lumo::json& j, simulation_properties& target, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    if (!j.contains("type")) return missing<sdk::io_data_type::basic_types>("type", ctx);
-    auto status = member<sdk::io_data_type::basic_types>(j, "type", ctx, [&](const lumo::json& v) {
+    if (!j.contains("type")) return s::missing_member<sdk::io_data_type::basic_types>("type", ctx);
+    auto status = s::read_member<sdk::io_data_type::basic_types>(j, "type", ctx, [&](const lumo::json& v) {
         return config::value_io<sdk::io_data_type::basic_types>::read(v, target.type, ctx);
     });
     if (!status) return status;
-    if (!j.contains("function")) return missing<simulation_t::function_t>("function", ctx);
-    status = member<simulation_t::function_t>(
+    if (!j.contains("function")) return s::missing_member<simulation_t::function_t>("function", ctx);
+    status = s::read_member<simulation_t::function_t>(
         j, "function", ctx, [&](const lumo::json& v) { return s::deserialize(v, target.function, ctx); });
     if (!status) return status;
-    if (!j.contains("param")) return missing<simulation_properties::argument_list>("param", ctx);
-    status = member<simulation_properties::argument_list>(j, "param", ctx, [&](const lumo::json& v) -> read_status {
-        if (v.is_null()) {
-            target.param = std::monostate{};
-            return {};
-        }
-        if (v.is_string()) {
-            target.param = v.get<std::string>();
-            return {};
-        }
-        if (!v.is_array()) return read_status::invalid_type(s::expected_names::array);
-        simulation_properties::argument_list list;
-        std::size_t index = 0;
-        for (const auto& element : v) {
-            simulation_t::parameter_value a;
-            const auto r = read_argument(element, a);
-            if (!r) {
-                ctx.push_index_error(r.reason, index, typeid(simulation_t::parameter_value), r.expected,
-                                     element.type_name(), nullptr);
-                return {r.reason, s::expected_names::array};
+    if (!j.contains("param")) return s::missing_member<simulation_properties::argument_list>("param", ctx);
+    status =
+        s::read_member<simulation_properties::argument_list>(j, "param", ctx, [&](const lumo::json& v) -> read_status {
+            if (v.is_null()) {
+                target.param = std::monostate{};
+                return {};
             }
-            list.push_back(std::move(a));
-            ++index;
-        }
-        target.param = std::move(list);
-        return {};
-    });
+            if (v.is_string()) {
+                target.param = v.get<std::string>();
+                return {};
+            }
+            if (!v.is_array()) return read_status::invalid_type(s::expected_names::array);
+            simulation_properties::argument_list list;
+            std::size_t index = 0;
+            for (const auto& element : v) {
+                simulation_t::parameter_value a;
+                const auto r = read_argument(element, a);
+                if (!r) {
+                    ctx.push_index_error(r.reason, index, typeid(simulation_t::parameter_value), r.expected,
+                                         element.type_name(), nullptr);
+                    return {r.reason, s::expected_names::array};
+                }
+                list.push_back(std::move(a));
+                ++index;
+            }
+            target.param = std::move(list);
+            return {};
+        });
     if (!status) return status;
     for (const auto& [key, slot] :
          {std::pair{"min", &simulation_properties::min}, {"max", &simulation_properties::max}}) {
-        status = member<sdk::io_value>(j, key, ctx, [&, slot = slot](const lumo::json& v) -> read_status {
+        status = s::read_member<sdk::io_value>(j, key, ctx, [&, slot = slot](const lumo::json& v) -> read_status {
             if (v.is_null()) {
                 (target.*slot).reset();
                 return {};
@@ -192,15 +168,16 @@ read_status read_simulation(const lumo::json& j, simulation_properties& target, 
         });
         if (!status) return status;
     }
-    status = member<sdk::io_value>(j, "value", ctx,
-                                   [&](const lumo::json& v) { return s::deserialize(v, target.value, ctx); });
+    status = s::read_member<sdk::io_value>(j, "value", ctx,
+                                           [&](const lumo::json& v) { return s::deserialize(v, target.value, ctx); });
     if (!status) return status;
-    return member<bool>(j, "persistent", ctx, [&](const lumo::json& v) { return read_bool(v, target.persistent); });
+    return s::read_member<bool>(j, "persistent", ctx,
+                                [&](const lumo::json& v) { return read_bool(v, target.persistent); });
 }
 
 read_status read_optional_simulation(const lumo::json& object, std::optional<simulation_properties>& target,
                                      s::deserialization_context& ctx) {
-    return member<simulation_properties>(object, "simulation", ctx, [&](const lumo::json& v) -> read_status {
+    return s::read_member<simulation_properties>(object, "simulation", ctx, [&](const lumo::json& v) -> read_status {
         if (v.is_null()) {
             target.reset();
             return {};
@@ -214,16 +191,17 @@ read_status read_optional_simulation(const lumo::json& object, std::optional<sim
 
 read_status read_columns(const lumo::json& j, item_properties& target, s::deserialization_context& ctx) {
     // Table order: "property_path", "update_function", then the other value columns.
-    auto status = member<column>(j, "property_path", ctx,
-                                 [&](const lumo::json& v) { return read_column(v, target.property_path); });
+    auto status = s::read_member<column>(j, "property_path", ctx,
+                                         [&](const lumo::json& v) { return read_column(v, target.property_path); });
     if (!status) return status;
-    status = member<std::optional<update_type>>(j, "update_function", ctx, [&](const lumo::json& v) {
+    status = s::read_member<std::optional<update_type>>(j, "update_function", ctx, [&](const lumo::json& v) {
         return read_update_function(v, target.update_function);
     });
     if (!status) return status;
     for (const auto& c : value_columns()) {
         if (c.key == "property_path") continue;
-        status = member<column>(j, c.key, ctx, [&](const lumo::json& v) { return read_column(v, target.*c.member); });
+        status = s::read_member<column>(j, c.key, ctx,
+                                        [&](const lumo::json& v) { return read_column(v, target.*c.member); });
         if (!status) return status;
     }
     return {};
@@ -258,31 +236,33 @@ read_status deserialize(const lumo::json& j, get_result& target, s::deserializat
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
     auto status = read_columns(j, target, ctx);
     if (!status) return status;
-    if (!j.contains("name")) return missing<sdk::plc_identifier>("name", ctx);
-    status = member<sdk::plc_identifier>(j, "name", ctx, [&](const lumo::json& v) {
+    if (!j.contains("name")) return s::missing_member<sdk::plc_identifier>("name", ctx);
+    status = s::read_member<sdk::plc_identifier>(j, "name", ctx, [&](const lumo::json& v) {
         return config::value_io<sdk::plc_identifier>::read(v, target.name, ctx);
     });
     if (!status) return status;
-    if (!j.contains("server")) return missing<std::string>("server", ctx);
-    status = member<std::string>(j, "server", ctx, [&](const lumo::json& v) { return read_string(v, target.server); });
+    if (!j.contains("server")) return s::missing_member<std::string>("server", ctx);
+    status = s::read_member<std::string>(j, "server", ctx,
+                                         [&](const lumo::json& v) { return read_string(v, target.server); });
     if (!status) return status;
-    if (!j.contains("interval")) return missing<std::chrono::milliseconds>("interval", ctx);
-    status = member<std::chrono::milliseconds>(j, "interval", ctx,
-                                               [&](const lumo::json& v) { return read_interval(v, target.interval); });
+    if (!j.contains("interval")) return s::missing_member<std::chrono::milliseconds>("interval", ctx);
+    status = s::read_member<std::chrono::milliseconds>(
+        j, "interval", ctx, [&](const lumo::json& v) { return read_interval(v, target.interval); });
     if (!status) return status;
     for (const auto& [key, slot] : {std::pair{"warn_enable", &item_info::warn_enable},
                                     {"prewarn_enable", &item_info::prewarn_enable},
                                     {"auditable", &item_info::auditable},
                                     {"discrete", &item_info::discrete}}) {
-        status =
-            member<bool>(j, key, ctx, [&, slot = slot](const lumo::json& v) { return read_bool(v, target.*slot); });
+        status = s::read_member<bool>(j, key, ctx,
+                                      [&, slot = slot](const lumo::json& v) { return read_bool(v, target.*slot); });
         if (!status) return status;
     }
-    status = member<attribute_map>(j, "attributes", ctx,
-                                   [&](const lumo::json& v) { return kivo::deserialize(v, target.attributes, ctx); });
+    status = s::read_member<attribute_map>(
+        j, "attributes", ctx, [&](const lumo::json& v) { return kivo::deserialize(v, target.attributes, ctx); });
     if (!status) return status;
-    if (!j.contains("alias")) return missing<std::string>("alias", ctx);
-    status = member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_string(v, target.alias); });
+    if (!j.contains("alias")) return s::missing_member<std::string>("alias", ctx);
+    status =
+        s::read_member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_string(v, target.alias); });
     if (!status) return status;
     return read_optional_simulation(j, target.simulation, ctx);
 }
@@ -297,16 +277,16 @@ read_status deserialize(const lumo::json& j, set_parameter& target, s::deseriali
         return it != j.end() && !it->is_null();
     };
     if (present("name"))
-        status = member<sdk::plc_identifier>(j, "name", ctx, [&](const lumo::json& v) {
+        status = s::read_member<sdk::plc_identifier>(j, "name", ctx, [&](const lumo::json& v) {
             return config::value_io<sdk::plc_identifier>::read(v, target.name.emplace(), ctx);
         });
     if (!status) return status;
     if (present("server"))
-        status = member<std::string>(j, "server", ctx,
-                                     [&](const lumo::json& v) { return read_string(v, target.server.emplace()); });
+        status = s::read_member<std::string>(
+            j, "server", ctx, [&](const lumo::json& v) { return read_string(v, target.server.emplace()); });
     if (!status) return status;
     if (present("interval"))
-        status = member<std::chrono::milliseconds>(
+        status = s::read_member<std::chrono::milliseconds>(
             j, "interval", ctx, [&](const lumo::json& v) { return read_interval(v, target.interval.emplace()); });
     if (!status) return status;
     for (const auto& [key, slot] : {std::pair{"warn_enable", &item_change::warn_enable},
@@ -314,17 +294,18 @@ read_status deserialize(const lumo::json& j, set_parameter& target, s::deseriali
                                     {"auditable", &item_change::auditable},
                                     {"discrete", &item_change::discrete}}) {
         if (!present(key)) continue;
-        status = member<bool>(j, key, ctx,
-                              [&, slot = slot](const lumo::json& v) { return read_bool(v, (target.*slot).emplace()); });
+        status = s::read_member<bool>(
+            j, key, ctx, [&, slot = slot](const lumo::json& v) { return read_bool(v, (target.*slot).emplace()); });
         if (!status) return status;
     }
     if (present("attributes"))
-        status = member<attribute_map>(j, "attributes", ctx, [&](const lumo::json& v) {
+        status = s::read_member<attribute_map>(j, "attributes", ctx, [&](const lumo::json& v) {
             return kivo::deserialize(v, target.attributes.emplace(), ctx);
         });
     if (!status) return status;
-    if (!j.contains("alias")) return missing<std::string>("alias", ctx);
-    status = member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_string(v, target.alias); });
+    if (!j.contains("alias")) return s::missing_member<std::string>("alias", ctx);
+    status =
+        s::read_member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_string(v, target.alias); });
     if (!status) return status;
     return read_optional_simulation(j, target.simulation, ctx);
 }

@@ -10,6 +10,7 @@
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_files/sdk_values.hpp>
 #include <lumo/utils/error_category.hpp>
+#include <lumo/utils/serialization/members.hpp>
 
 namespace lumo::kivo {
 
@@ -18,25 +19,6 @@ namespace sdk = iosdk::v2;
 using s::read_status;
 
 namespace {
-
-// Runs `read` on the member `key` when present; a failure gets the member's frame.
-template <class T, class Read>
-read_status read_member(const lumo::json& object, std::string_view key, s::deserialization_context& ctx, Read&& read) {
-    const auto it = object.find(key);
-    if (it == object.end()) return {};
-    const read_status status = read(*it);
-    if (!status) {
-        ctx.push_member_error(status.reason, std::string(key), typeid(T), status.expected, it->type_name(), nullptr);
-        return {status.reason, s::expected_names::object};
-    }
-    return {};
-}
-
-template <class T>
-read_status missing_member(std::string_view key, s::deserialization_context& ctx) {
-    ctx.push_member_error(s::error_reason::missing_struct_member, std::string(key), typeid(T), {}, {}, nullptr);
-    return {s::error_reason::missing_struct_member, s::expected_names::object};
-}
 
 read_status read_text(const lumo::json& j, std::string& target) {
     if (!j.is_string()) return read_status::invalid_type(s::expected_names::string);
@@ -52,7 +34,7 @@ read_status read_identifier(const lumo::json& j, sdk::plc_identifier& target, s:
 read_status read_auditable(const lumo::json& j, std::optional<bool>& target, bool allow_null,
                            s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    return read_member<bool>(j, "auditable", ctx, [&](const lumo::json& v) -> read_status {
+    return s::read_member<bool>(j, "auditable", ctx, [&](const lumo::json& v) -> read_status {
         if (v.is_null() && allow_null) return {};
         if (!v.is_boolean()) return read_status::invalid_type(s::expected_names::boolean);
         target = v.get<bool>();
@@ -96,36 +78,36 @@ void write_identifier(lumo::json& j, const sdk::plc_identifier& id) {
 
 read_status deserialize(const lumo::json& j, method_info& target, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    if (!j.contains("alias")) return missing_member<std::string>("alias", ctx);
+    if (!j.contains("alias")) return s::missing_member<std::string>("alias", ctx);
     auto status =
-        read_member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_text(v, target.alias); });
+        s::read_member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_text(v, target.alias); });
     if (!status) return status;
-    if (!j.contains("method_name")) return missing_member<sdk::plc_identifier>("method_name", ctx);
-    status = read_member<sdk::plc_identifier>(
+    if (!j.contains("method_name")) return s::missing_member<sdk::plc_identifier>("method_name", ctx);
+    status = s::read_member<sdk::plc_identifier>(
         j, "method_name", ctx, [&](const lumo::json& v) { return read_identifier(v, target.method_name, ctx); });
     if (!status) return status;
-    status = read_member<sdk::plc_identifier>(
+    status = s::read_member<sdk::plc_identifier>(
         j, "object_name", ctx, [&](const lumo::json& v) { return read_identifier(v, target.object_name, ctx); });
     if (!status) return status;
-    if (!j.contains("server")) return missing_member<std::string>("server", ctx);
+    if (!j.contains("server")) return s::missing_member<std::string>("server", ctx);
     status =
-        read_member<std::string>(j, "server", ctx, [&](const lumo::json& v) { return read_text(v, target.server); });
+        s::read_member<std::string>(j, "server", ctx, [&](const lumo::json& v) { return read_text(v, target.server); });
     if (!status) return status;
     // Read and checked, then left aside: a definition's rights come from its access group.
-    status = read_member<item_access_right_list>(j, "access", ctx, [&](const lumo::json& v) {
+    status = s::read_member<item_access_right_list>(j, "access", ctx, [&](const lumo::json& v) {
         item_access_right_list ignored;
         return config::value_io<item_access_right_list>::read(v, ignored, ctx);
     });
     if (!status) return status;
     for (const auto& [key, slot] :
          {std::pair{"access_group", &method_info::access_group}, std::pair{"description", &method_info::description}}) {
-        status = read_member<std::string>(j, key, ctx, [&, slot = slot](const lumo::json& v) -> read_status {
+        status = s::read_member<std::string>(j, key, ctx, [&, slot = slot](const lumo::json& v) -> read_status {
             if (v.is_null()) return {};
             return read_text(v, (target.*slot).emplace());
         });
         if (!status) return status;
     }
-    return read_member<method_info::flags_t>(j, "flags", ctx, [&](const lumo::json& v) {
+    return s::read_member<method_info::flags_t>(j, "flags", ctx, [&](const lumo::json& v) {
         std::optional<bool> auditable;
         const auto read = read_auditable(v, auditable, false, ctx);
         if (read && auditable) target.flags.auditable = *auditable;
@@ -201,27 +183,28 @@ read_status deserialize(const lumo::json& j, set_parameter& target, s::deseriali
     for (const auto& [key, slot] : {std::pair{"method_name", &method_info_set::method_name},
                                     std::pair{"object_name", &method_info_set::object_name}}) {
         if (!present(key)) continue;
-        status = read_member<sdk::plc_identifier>(j, key, ctx, [&, slot = slot](const lumo::json& v) {
+        status = s::read_member<sdk::plc_identifier>(j, key, ctx, [&, slot = slot](const lumo::json& v) {
             return read_identifier(v, (target.*slot).emplace(), ctx);
         });
         if (!status) return status;
     }
     if (present("server"))
-        status = read_member<std::string>(j, "server", ctx,
-                                          [&](const lumo::json& v) { return read_text(v, target.server.emplace()); });
+        status = s::read_member<std::string>(
+            j, "server", ctx, [&](const lumo::json& v) { return read_text(v, target.server.emplace()); });
     if (!status) return status;
     for (const auto& [key, slot] : {std::pair{"access_group", &method_info_set::access_group},
                                     std::pair{"description", &method_info_set::description}}) {
-        status = read_member<std::string>(
+        status = s::read_member<std::string>(
             j, key, ctx, [&, slot = slot](const lumo::json& v) { return read_text_change(v, target.*slot); });
         if (!status) return status;
     }
-    status = read_member<method_info_set::flags_t>(j, "flags", ctx, [&](const lumo::json& v) {
+    status = s::read_member<method_info_set::flags_t>(j, "flags", ctx, [&](const lumo::json& v) {
         return read_auditable(v, target.flags.emplace().auditable, true, ctx);
     });
     if (!status) return status;
-    if (!j.contains("alias")) return missing_member<std::string>("alias", ctx);
-    return read_member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_text(v, target.alias); });
+    if (!j.contains("alias")) return s::missing_member<std::string>("alias", ctx);
+    return s::read_member<std::string>(j, "alias", ctx,
+                                       [&](const lumo::json& v) { return read_text(v, target.alias); });
 }
 
 void to_json(lumo::json& j, const list_result& v) {

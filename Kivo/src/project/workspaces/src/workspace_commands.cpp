@@ -2,6 +2,8 @@
 
 #include <typeinfo>
 
+#include <lumo/utils/serialization/members.hpp>
+
 namespace lumo::kivo {
 
 void to_json(lumo::json& j, const workspace_info& info) { j = workspace_info_json(info); }
@@ -108,30 +110,6 @@ s::read_status read_app_name(const lumo::json& j, std::optional<std::string>& ta
     return {};
 }
 
-// One member by its snake_case key only; absent: required members fail, the others keep their value.
-template <class Member, class Read>
-bool read_member(const lumo::json& object, const char* key, Member& member, bool required,
-                 s::deserialization_context& ctx, s::read_status& status, Read&& read) {
-    const auto it = object.find(key);
-    if (it == object.end()) {
-        if (!required) return true;
-        ctx.push_member_error(s::error_reason::missing_struct_member, key, typeid(Member), {}, {}, nullptr);
-        status = {s::error_reason::missing_struct_member, {}};
-        return false;
-    }
-    status = read(*it, member);
-    if (!status) {
-        ctx.push_member_error(status.reason, key, typeid(Member), status.expected, it->type_name(), nullptr);
-        return false;
-    }
-    return true;
-}
-
-s::read_status finish(const s::read_status& status) {
-    if (!status) return {status.reason, s::expected_names::object};
-    return {};
-}
-
 lumo::json audit_data(const guid& g, const std::string& project_name, const std::filesystem::path& path,
                       const workspace_info& times) {
     lumo::json data = lumo::json::object();
@@ -188,11 +166,12 @@ s::read_status deserialize(const lumo::json& j, close_parameter& target, s::dese
     const auto components = [&ctx](const lumo::json& v, workspace_component_set& m) {
         return read_components(v, m, ctx);
     };
-    (void)(read_member(j, "workspace_guid", target.workspace_guid, true, ctx, status, read_guid) &&
-           read_member(j, "merge_config", target.merge_config, false, ctx, status, read_bool) &&
-           read_member(j, "allow_base_guid_mismatch", target.allow_base_guid_mismatch, false, ctx, status, read_bool) &&
-           read_member(j, "components", target.components, false, ctx, status, components));
-    return finish(status);
+    (void)(s::read_member_into(j, "workspace_guid", target.workspace_guid, true, ctx, status, read_guid) &&
+           s::read_member_into(j, "merge_config", target.merge_config, false, ctx, status, read_bool) &&
+           s::read_member_into(j, "allow_base_guid_mismatch", target.allow_base_guid_mismatch, false, ctx, status,
+                               read_bool) &&
+           s::read_member_into(j, "components", target.components, false, ctx, status, components));
+    return status;
 }
 
 s::read_status deserialize(const lumo::json& j, save_parameter& target, s::deserialization_context& ctx) {
@@ -201,13 +180,14 @@ s::read_status deserialize(const lumo::json& j, save_parameter& target, s::deser
     const auto components = [&ctx](const lumo::json& v, workspace_component_set& m) {
         return read_components(v, m, ctx);
     };
-    (void)(read_member(j, "workspace_guid", target.workspace_guid, true, ctx, status, read_guid) &&
-           read_member(j, "merge_config", target.merge_config, false, ctx, status, read_bool) &&
-           read_member(j, "overwrite", target.overwrite, false, ctx, status, read_bool) &&
-           read_member(j, "allow_base_guid_mismatch", target.allow_base_guid_mismatch, false, ctx, status, read_bool) &&
-           read_member(j, "app_name", target.app_name, false, ctx, status, read_app_name) &&
-           read_member(j, "components", target.components, false, ctx, status, components));
-    return finish(status);
+    (void)(s::read_member_into(j, "workspace_guid", target.workspace_guid, true, ctx, status, read_guid) &&
+           s::read_member_into(j, "merge_config", target.merge_config, false, ctx, status, read_bool) &&
+           s::read_member_into(j, "overwrite", target.overwrite, false, ctx, status, read_bool) &&
+           s::read_member_into(j, "allow_base_guid_mismatch", target.allow_base_guid_mismatch, false, ctx, status,
+                               read_bool) &&
+           s::read_member_into(j, "app_name", target.app_name, false, ctx, status, read_app_name) &&
+           s::read_member_into(j, "components", target.components, false, ctx, status, components));
+    return status;
 }
 
 void info_handler::operator()(const api::request_context&, guid_parameter parameter, workspace_info& result,

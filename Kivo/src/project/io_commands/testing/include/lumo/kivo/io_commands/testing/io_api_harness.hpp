@@ -76,6 +76,24 @@ struct harness_client {
     }
 };
 
+// A client of `project` behind a fake session: the user "tester" in `groups`, logged in unless `logged_in` is false.
+inline std::unique_ptr<harness_client> connect_harness_client(const std::shared_ptr<client_project>& project,
+                                                              std::vector<std::string> groups, bool logged_in = true) {
+    auto c = std::make_shared<client_context>(nullptr, project);
+    if (logged_in) {
+        user_info user;
+        user.username = "tester";
+        user.guid = sdk::guid::make_random();
+        for (auto& g : groups) user.groups.push_back({{}, std::move(g), ""});
+        c->set_user(std::move(user));
+        c->set_login_state(client_context::login_state::logged_in);
+    }
+    auto client = std::make_unique<harness_client>();
+    client->context = c;
+    client->session = std::make_unique<fake_session>(c);
+    return client;
+}
+
 class io_api_harness {
 public:
     io_api_harness() {
@@ -131,19 +149,7 @@ public:
 
     // A client bound to the project; `groups` empty and `logged_in` false make an anonymous client.
     harness_client& connect(std::vector<std::string> groups = {"operators"}, bool logged_in = true) {
-        auto c = std::make_shared<client_context>(nullptr, std::static_pointer_cast<client_project>(services_));
-        if (logged_in) {
-            user_info user;
-            user.username = "tester";
-            user.guid = sdk::guid::make_random();
-            for (auto& g : groups) user.groups.push_back({{}, std::move(g), ""});
-            c->set_user(std::move(user));
-            c->set_login_state(client_context::login_state::logged_in);
-        }
-        auto client = std::make_unique<harness_client>();
-        client->context = c;
-        client->session = std::make_unique<fake_session>(c);
-        clients_.push_back(std::move(client));
+        clients_.push_back(connect_harness_client(services_, std::move(groups), logged_in));
         return *clients_.back();
     }
 

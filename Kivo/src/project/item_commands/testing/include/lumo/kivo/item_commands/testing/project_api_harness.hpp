@@ -69,17 +69,7 @@ public:
     }
 
     harness_client& connect() {
-        auto c = std::make_shared<client_context>(nullptr, std::static_pointer_cast<client_project>(project_));
-        user_info user;
-        user.username = "tester";
-        user.guid = sdk::guid::make_random();
-        user.groups.push_back({{}, "admin", ""});
-        c->set_user(std::move(user));
-        c->set_login_state(client_context::login_state::logged_in);
-        auto client = std::make_unique<harness_client>();
-        client->context = c;
-        client->session = std::make_unique<fake_session>(c);
-        clients_.push_back(std::move(client));
+        clients_.push_back(connect_harness_client(std::static_pointer_cast<client_project>(project_), {"admin"}));
         return *clients_.back();
     }
 
