@@ -10,6 +10,7 @@
 #include <lumo/kivo/plugin_host/option_protection.hpp>
 #include <lumo/kivo/project_files/sdk_values.hpp>
 #include <lumo/utils/serialization/io_value.hpp>
+#include <lumo/utils/serialization/members.hpp>
 #include <lumo/utils/serialization/reader.hpp>
 
 namespace lumo::kivo::kivoshell3::auth_realm {
@@ -21,35 +22,6 @@ using s::read_status;
 namespace {
 
 // --- reading ------------------------------------------------------------------------------------------
-
-template <class T, class Read>
-read_status member(const lumo::json& object, std::string_view key, bool required, s::deserialization_context& ctx,
-                   Read&& read) {
-    const auto it = object.find(key);
-    if (it == object.end()) {
-        if (!required) return {};
-        ctx.push_member_error(s::error_reason::missing_struct_member, std::string(key), typeid(T), {}, {}, nullptr);
-        return {s::error_reason::missing_struct_member, s::expected_names::object};
-    }
-    const auto status = read(*it);
-    if (!status) {
-        ctx.push_member_error(status.reason, std::string(key), typeid(T), status.expected, it->type_name(), nullptr);
-        return {status.reason, s::expected_names::object};
-    }
-    return {};
-}
-
-read_status read_text(const lumo::json& j, std::string& target) {
-    if (!j.is_string()) return read_status::invalid_type(s::expected_names::string);
-    target = j.get<std::string>();
-    return {};
-}
-
-read_status read_flag(const lumo::json& j, bool& target) {
-    if (!j.is_boolean()) return read_status::invalid_type(s::expected_names::boolean);
-    target = j.get<bool>();
-    return {};
-}
 
 read_status read_integer(const lumo::json& j, std::int64_t& target) {
     if (j.is_number_unsigned()) {
@@ -89,7 +61,7 @@ read_status optional_member(const lumo::json& object, std::string_view key, std:
         target.reset();
         return {};
     }
-    return member<std::optional<T>>(object, key, false, ctx, [&](const lumo::json& v) {
+    return s::read_member<std::optional<T>>(object, key, false, ctx, [&](const lumo::json& v) {
         T value{};
         const auto status = read(v, value);
         if (status) target = std::move(value);
@@ -282,48 +254,54 @@ void start_realm(authentication_manager& manager, const authentication_realm_con
 
 read_status deserialize(const lumo::json& j, get_result& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    auto status = member<std::string>(j, "name", true, ctx, [&](const lumo::json& v) { return read_text(v, t.name); });
+    auto status = s::read_member<std::string>(j, "name", true, ctx,
+                                              [&](const lumo::json& v) { return s::read_string_value(v, t.name); });
     if (status)
-        status = member<std::string>(j, "display_name", true, ctx,
-                                     [&](const lumo::json& v) { return read_text(v, t.display_name); });
+        status = s::read_member<std::string>(
+            j, "display_name", true, ctx, [&](const lumo::json& v) { return s::read_string_value(v, t.display_name); });
     if (status)
-        status = member<std::string>(j, "shared_library", true, ctx,
-                                     [&](const lumo::json& v) { return read_text(v, t.shared_library); });
+        status = s::read_member<std::string>(j, "shared_library", true, ctx, [&](const lumo::json& v) {
+            return s::read_string_value(v, t.shared_library);
+        });
     if (status)
-        status = member<sdk::config::store>(j, "config", true, ctx,
-                                            [&](const lumo::json& v) { return read_store(v, t.config, ctx); });
+        status = s::read_member<sdk::config::store>(j, "config", true, ctx,
+                                                    [&](const lumo::json& v) { return read_store(v, t.config, ctx); });
     if (status)
-        status = member<bool>(j, "enabled", false, ctx, [&](const lumo::json& v) { return read_flag(v, t.enabled); });
-    if (status) status = optional_member(j, "description", t.description, ctx, read_text);
+        status = s::read_member<bool>(j, "enabled", false, ctx,
+                                      [&](const lumo::json& v) { return s::read_bool_value(v, t.enabled); });
+    if (status) status = optional_member(j, "description", t.description, ctx, s::read_string_value);
     if (status)
-        status = member<std::int64_t>(j, "priority", true, ctx,
-                                      [&](const lumo::json& v) { return read_integer(v, t.priority); });
+        status = s::read_member<std::int64_t>(j, "priority", true, ctx,
+                                              [&](const lumo::json& v) { return read_integer(v, t.priority); });
     if (status)
-        status = member<bool>(j, "can_create_initial_user", false, ctx,
-                              [&](const lumo::json& v) { return read_flag(v, t.can_create_initial_user); });
+        status = s::read_member<bool>(j, "can_create_initial_user", false, ctx, [&](const lumo::json& v) {
+            return s::read_bool_value(v, t.can_create_initial_user);
+        });
     return status;
 }
 
 read_status deserialize(const lumo::json& j, set_parameter& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    auto status = member<std::string>(j, "name", true, ctx, [&](const lumo::json& v) { return read_text(v, t.name); });
-    if (status) status = optional_member(j, "display_name", t.display_name, ctx, read_text);
-    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, read_text);
+    auto status = s::read_member<std::string>(j, "name", true, ctx,
+                                              [&](const lumo::json& v) { return s::read_string_value(v, t.name); });
+    if (status) status = optional_member(j, "display_name", t.display_name, ctx, s::read_string_value);
+    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
     if (status)
         status = optional_member(j, "config", t.config, ctx, [&](const lumo::json& v, sdk::config::store& store) {
             return read_store(v, store, ctx);
         });
-    if (status) status = optional_member(j, "enabled", t.enabled, ctx, read_flag);
-    if (status) status = optional_member(j, "description", t.description, ctx, read_text);
+    if (status) status = optional_member(j, "enabled", t.enabled, ctx, s::read_bool_value);
+    if (status) status = optional_member(j, "description", t.description, ctx, s::read_string_value);
     if (status) status = optional_member(j, "priority", t.priority, ctx, read_integer);
-    if (status) status = optional_member(j, "can_create_initial_user", t.can_create_initial_user, ctx, read_flag);
+    if (status)
+        status = optional_member(j, "can_create_initial_user", t.can_create_initial_user, ctx, s::read_bool_value);
     return status;
 }
 
 read_status deserialize(const lumo::json& j, info_parameter& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    auto status = optional_member(j, "name", t.name, ctx, read_text);
-    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, read_text);
+    auto status = optional_member(j, "name", t.name, ctx, s::read_string_value);
+    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
     if (status)
         status = optional_member(j, "config", t.config, ctx, [&](const lumo::json& v, sdk::config::store& store) {
             return read_store(v, store, ctx);
@@ -333,8 +311,8 @@ read_status deserialize(const lumo::json& j, info_parameter& t, s::deserializati
 
 read_status deserialize(const lumo::json& j, load_parameter& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    return member<std::string>(j, "realm_name", true, ctx,
-                               [&](const lumo::json& v) { return read_text(v, t.realm_name); });
+    return s::read_member<std::string>(j, "realm_name", true, ctx,
+                                       [&](const lumo::json& v) { return s::read_string_value(v, t.realm_name); });
 }
 
 // --- writers ------------------------------------------------------------------------------------------

@@ -13,6 +13,7 @@
 #include <lumo/kivo/project_files/sdk_values.hpp>
 #include <lumo/utils/error_category.hpp>
 #include <lumo/utils/serialization/io_value.hpp>
+#include <lumo/utils/serialization/members.hpp>
 #include <lumo/utils/serialization/reader.hpp>
 
 namespace lumo::kivo::kivoshell3 {
@@ -48,35 +49,6 @@ namespace {
 
 // --- reading ------------------------------------------------------------------------------------------
 
-template <class T, class Read>
-read_status member(const lumo::json& object, std::string_view key, bool required, s::deserialization_context& ctx,
-                   Read&& read) {
-    const auto it = object.find(key);
-    if (it == object.end()) {
-        if (!required) return {};
-        ctx.push_member_error(s::error_reason::missing_struct_member, std::string(key), typeid(T), {}, {}, nullptr);
-        return {s::error_reason::missing_struct_member, s::expected_names::object};
-    }
-    const auto status = read(*it);
-    if (!status) {
-        ctx.push_member_error(status.reason, std::string(key), typeid(T), status.expected, it->type_name(), nullptr);
-        return {status.reason, s::expected_names::object};
-    }
-    return {};
-}
-
-read_status read_text(const lumo::json& j, std::string& target) {
-    if (!j.is_string()) return read_status::invalid_type(s::expected_names::string);
-    target = j.get<std::string>();
-    return {};
-}
-
-read_status read_flag(const lumo::json& j, bool& target) {
-    if (!j.is_boolean()) return read_status::invalid_type(s::expected_names::boolean);
-    target = j.get<bool>();
-    return {};
-}
-
 read_status read_store(const lumo::json& j, sdk::config::store& target, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
     sdk::config::store store;
@@ -103,7 +75,7 @@ read_status optional_member(const lumo::json& object, std::string_view key, std:
         target.reset();
         return {};
     }
-    return member<std::optional<T>>(object, key, false, ctx, [&](const lumo::json& v) {
+    return s::read_member<std::optional<T>>(object, key, false, ctx, [&](const lumo::json& v) {
         T value{};
         const auto status = read(v, value);
         if (status) target = std::move(value);
@@ -112,8 +84,8 @@ read_status optional_member(const lumo::json& object, std::string_view key, std:
 }
 
 read_status read_selection(const lumo::json& j, info_parameter& t, s::deserialization_context& ctx) {
-    auto status = optional_member(j, "name", t.name, ctx, read_text);
-    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, read_text);
+    auto status = optional_member(j, "name", t.name, ctx, s::read_string_value);
+    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
     if (status)
         status = optional_member(j, "config", t.config, ctx, [&](const lumo::json& v, sdk::config::store& store) {
             return read_store(v, store, ctx);
@@ -280,35 +252,41 @@ std::shared_ptr<io_source> select_source(const std::weak_ptr<Project>& weak, con
 
 read_status deserialize(const lumo::json& j, get_result& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    auto status = member<std::string>(j, "name", true, ctx, [&](const lumo::json& v) { return read_text(v, t.name); });
+    auto status = s::read_member<std::string>(j, "name", true, ctx,
+                                              [&](const lumo::json& v) { return s::read_string_value(v, t.name); });
     if (status)
-        status = member<std::string>(j, "shared_library", true, ctx,
-                                     [&](const lumo::json& v) { return read_text(v, t.shared_library); });
+        status = s::read_member<std::string>(j, "shared_library", true, ctx, [&](const lumo::json& v) {
+            return s::read_string_value(v, t.shared_library);
+        });
     if (status)
-        status = member<sdk::config::store>(j, "config", true, ctx,
-                                            [&](const lumo::json& v) { return read_store(v, t.config, ctx); });
+        status = s::read_member<sdk::config::store>(j, "config", true, ctx,
+                                                    [&](const lumo::json& v) { return read_store(v, t.config, ctx); });
     if (status)
-        status = member<bool>(j, "enabled", false, ctx, [&](const lumo::json& v) { return read_flag(v, t.enabled); });
+        status = s::read_member<bool>(j, "enabled", false, ctx,
+                                      [&](const lumo::json& v) { return s::read_bool_value(v, t.enabled); });
     return status;
 }
 
 read_status deserialize(const lumo::json& j, set_parameter& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    auto status = member<std::string>(j, "name", true, ctx, [&](const lumo::json& v) { return read_text(v, t.name); });
-    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, read_text);
+    auto status = s::read_member<std::string>(j, "name", true, ctx,
+                                              [&](const lumo::json& v) { return s::read_string_value(v, t.name); });
+    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
     if (status)
         status = optional_member(j, "config", t.config, ctx, [&](const lumo::json& v, sdk::config::store& store) {
             return read_store(v, store, ctx);
         });
-    if (status) status = optional_member(j, "enabled", t.enabled, ctx, read_flag);
+    if (status) status = optional_member(j, "enabled", t.enabled, ctx, s::read_bool_value);
     return status;
 }
 
 read_status deserialize(const lumo::json& j, load_parameter& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    auto status = member<std::string>(j, "name", true, ctx, [&](const lumo::json& v) { return read_text(v, t.name); });
+    auto status = s::read_member<std::string>(j, "name", true, ctx,
+                                              [&](const lumo::json& v) { return s::read_string_value(v, t.name); });
     if (status)
-        status = member<bool>(j, "force", false, ctx, [&](const lumo::json& v) { return read_flag(v, t.force); });
+        status = s::read_member<bool>(j, "force", false, ctx,
+                                      [&](const lumo::json& v) { return s::read_bool_value(v, t.force); });
     return status;
 }
 
@@ -323,7 +301,7 @@ read_status deserialize(const lumo::json& j, namespaces_parameter& t, s::deseria
 
 read_status deserialize(const lumo::json& j, browse_parameter& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    auto status = member<sdk::plc_identifier>(j, "node_id", true, ctx, [&](const lumo::json& v) {
+    auto status = s::read_member<sdk::plc_identifier>(j, "node_id", true, ctx, [&](const lumo::json& v) {
         return config::value_io<sdk::plc_identifier>::read(v, t.node_id, ctx);
     });
     if (!status) return status;

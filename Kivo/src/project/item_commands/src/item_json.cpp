@@ -62,18 +62,6 @@ read_status read_update_function(const lumo::json& j, std::optional<update_type>
     return {};
 }
 
-read_status read_string(const lumo::json& j, std::string& target) {
-    if (!j.is_string()) return read_status::invalid_type(s::expected_names::string);
-    target = j.get<std::string>();
-    return {};
-}
-
-read_status read_bool(const lumo::json& j, bool& target) {
-    if (!j.is_boolean()) return read_status::invalid_type(s::expected_names::boolean);
-    target = j.get<bool>();
-    return {};
-}
-
 read_status read_interval(const lumo::json& j, std::chrono::milliseconds& target) {
     if (j.is_number_integer()) {
         target = std::chrono::milliseconds(j.get<std::int64_t>());
@@ -172,7 +160,7 @@ read_status read_simulation(const lumo::json& j, simulation_properties& target, 
                                            [&](const lumo::json& v) { return s::deserialize(v, target.value, ctx); });
     if (!status) return status;
     return s::read_member<bool>(j, "persistent", ctx,
-                                [&](const lumo::json& v) { return read_bool(v, target.persistent); });
+                                [&](const lumo::json& v) { return s::read_bool_value(v, target.persistent); });
 }
 
 read_status read_optional_simulation(const lumo::json& object, std::optional<simulation_properties>& target,
@@ -243,7 +231,7 @@ read_status deserialize(const lumo::json& j, get_result& target, s::deserializat
     if (!status) return status;
     if (!j.contains("server")) return s::missing_member<std::string>("server", ctx);
     status = s::read_member<std::string>(j, "server", ctx,
-                                         [&](const lumo::json& v) { return read_string(v, target.server); });
+                                         [&](const lumo::json& v) { return s::read_string_value(v, target.server); });
     if (!status) return status;
     if (!j.contains("interval")) return s::missing_member<std::chrono::milliseconds>("interval", ctx);
     status = s::read_member<std::chrono::milliseconds>(
@@ -253,16 +241,16 @@ read_status deserialize(const lumo::json& j, get_result& target, s::deserializat
                                     {"prewarn_enable", &item_info::prewarn_enable},
                                     {"auditable", &item_info::auditable},
                                     {"discrete", &item_info::discrete}}) {
-        status = s::read_member<bool>(j, key, ctx,
-                                      [&, slot = slot](const lumo::json& v) { return read_bool(v, target.*slot); });
+        status = s::read_member<bool>(
+            j, key, ctx, [&, slot = slot](const lumo::json& v) { return s::read_bool_value(v, target.*slot); });
         if (!status) return status;
     }
     status = s::read_member<attribute_map>(
         j, "attributes", ctx, [&](const lumo::json& v) { return kivo::deserialize(v, target.attributes, ctx); });
     if (!status) return status;
     if (!j.contains("alias")) return s::missing_member<std::string>("alias", ctx);
-    status =
-        s::read_member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_string(v, target.alias); });
+    status = s::read_member<std::string>(j, "alias", ctx,
+                                         [&](const lumo::json& v) { return s::read_string_value(v, target.alias); });
     if (!status) return status;
     return read_optional_simulation(j, target.simulation, ctx);
 }
@@ -283,7 +271,7 @@ read_status deserialize(const lumo::json& j, set_parameter& target, s::deseriali
     if (!status) return status;
     if (present("server"))
         status = s::read_member<std::string>(
-            j, "server", ctx, [&](const lumo::json& v) { return read_string(v, target.server.emplace()); });
+            j, "server", ctx, [&](const lumo::json& v) { return s::read_string_value(v, target.server.emplace()); });
     if (!status) return status;
     if (present("interval"))
         status = s::read_member<std::chrono::milliseconds>(
@@ -294,8 +282,9 @@ read_status deserialize(const lumo::json& j, set_parameter& target, s::deseriali
                                     {"auditable", &item_change::auditable},
                                     {"discrete", &item_change::discrete}}) {
         if (!present(key)) continue;
-        status = s::read_member<bool>(
-            j, key, ctx, [&, slot = slot](const lumo::json& v) { return read_bool(v, (target.*slot).emplace()); });
+        status = s::read_member<bool>(j, key, ctx, [&, slot = slot](const lumo::json& v) {
+            return s::read_bool_value(v, (target.*slot).emplace());
+        });
         if (!status) return status;
     }
     if (present("attributes"))
@@ -304,8 +293,8 @@ read_status deserialize(const lumo::json& j, set_parameter& target, s::deseriali
         });
     if (!status) return status;
     if (!j.contains("alias")) return s::missing_member<std::string>("alias", ctx);
-    status =
-        s::read_member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_string(v, target.alias); });
+    status = s::read_member<std::string>(j, "alias", ctx,
+                                         [&](const lumo::json& v) { return s::read_string_value(v, target.alias); });
     if (!status) return status;
     return read_optional_simulation(j, target.simulation, ctx);
 }

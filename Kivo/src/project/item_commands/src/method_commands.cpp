@@ -20,12 +20,6 @@ using s::read_status;
 
 namespace {
 
-read_status read_text(const lumo::json& j, std::string& target) {
-    if (!j.is_string()) return read_status::invalid_type(s::expected_names::string);
-    target = j.get<std::string>();
-    return {};
-}
-
 read_status read_identifier(const lumo::json& j, sdk::plc_identifier& target, s::deserialization_context& ctx) {
     return config::value_io<sdk::plc_identifier>::read(j, target, ctx);
 }
@@ -79,8 +73,8 @@ void write_identifier(lumo::json& j, const sdk::plc_identifier& id) {
 read_status deserialize(const lumo::json& j, method_info& target, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
     if (!j.contains("alias")) return s::missing_member<std::string>("alias", ctx);
-    auto status =
-        s::read_member<std::string>(j, "alias", ctx, [&](const lumo::json& v) { return read_text(v, target.alias); });
+    auto status = s::read_member<std::string>(
+        j, "alias", ctx, [&](const lumo::json& v) { return s::read_string_value(v, target.alias); });
     if (!status) return status;
     if (!j.contains("method_name")) return s::missing_member<sdk::plc_identifier>("method_name", ctx);
     status = s::read_member<sdk::plc_identifier>(
@@ -90,8 +84,8 @@ read_status deserialize(const lumo::json& j, method_info& target, s::deserializa
         j, "object_name", ctx, [&](const lumo::json& v) { return read_identifier(v, target.object_name, ctx); });
     if (!status) return status;
     if (!j.contains("server")) return s::missing_member<std::string>("server", ctx);
-    status =
-        s::read_member<std::string>(j, "server", ctx, [&](const lumo::json& v) { return read_text(v, target.server); });
+    status = s::read_member<std::string>(j, "server", ctx,
+                                         [&](const lumo::json& v) { return s::read_string_value(v, target.server); });
     if (!status) return status;
     // Read and checked, then left aside: a definition's rights come from its access group.
     status = s::read_member<item_access_right_list>(j, "access", ctx, [&](const lumo::json& v) {
@@ -103,7 +97,7 @@ read_status deserialize(const lumo::json& j, method_info& target, s::deserializa
          {std::pair{"access_group", &method_info::access_group}, std::pair{"description", &method_info::description}}) {
         status = s::read_member<std::string>(j, key, ctx, [&, slot = slot](const lumo::json& v) -> read_status {
             if (v.is_null()) return {};
-            return read_text(v, (target.*slot).emplace());
+            return s::read_string_value(v, (target.*slot).emplace());
         });
         if (!status) return status;
     }
@@ -190,7 +184,7 @@ read_status deserialize(const lumo::json& j, set_parameter& target, s::deseriali
     }
     if (present("server"))
         status = s::read_member<std::string>(
-            j, "server", ctx, [&](const lumo::json& v) { return read_text(v, target.server.emplace()); });
+            j, "server", ctx, [&](const lumo::json& v) { return s::read_string_value(v, target.server.emplace()); });
     if (!status) return status;
     for (const auto& [key, slot] : {std::pair{"access_group", &method_info_set::access_group},
                                     std::pair{"description", &method_info_set::description}}) {
@@ -204,7 +198,7 @@ read_status deserialize(const lumo::json& j, set_parameter& target, s::deseriali
     if (!status) return status;
     if (!j.contains("alias")) return s::missing_member<std::string>("alias", ctx);
     return s::read_member<std::string>(j, "alias", ctx,
-                                       [&](const lumo::json& v) { return read_text(v, target.alias); });
+                                       [&](const lumo::json& v) { return s::read_string_value(v, target.alias); });
 }
 
 void to_json(lumo::json& j, const list_result& v) {

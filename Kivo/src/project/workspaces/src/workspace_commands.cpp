@@ -84,12 +84,6 @@ s::read_status read_guid(const lumo::json& j, guid& target) {
     return {};
 }
 
-s::read_status read_bool(const lumo::json& j, bool& target) {
-    if (!j.is_boolean()) return s::read_status::invalid_type(s::expected_names::boolean);
-    target = j.get<bool>();
-    return {};
-}
-
 // Listed names only ever add to the set the member held (its default).
 s::read_status read_components(const lumo::json& j, workspace_component_set& target, s::deserialization_context& ctx) {
     workspace_component_set listed;
@@ -167,9 +161,9 @@ s::read_status deserialize(const lumo::json& j, close_parameter& target, s::dese
         return read_components(v, m, ctx);
     };
     (void)(s::read_member_into(j, "workspace_guid", target.workspace_guid, true, ctx, status, read_guid) &&
-           s::read_member_into(j, "merge_config", target.merge_config, false, ctx, status, read_bool) &&
+           s::read_member_into(j, "merge_config", target.merge_config, false, ctx, status, s::read_bool_value) &&
            s::read_member_into(j, "allow_base_guid_mismatch", target.allow_base_guid_mismatch, false, ctx, status,
-                               read_bool) &&
+                               s::read_bool_value) &&
            s::read_member_into(j, "components", target.components, false, ctx, status, components));
     return status;
 }
@@ -181,10 +175,10 @@ s::read_status deserialize(const lumo::json& j, save_parameter& target, s::deser
         return read_components(v, m, ctx);
     };
     (void)(s::read_member_into(j, "workspace_guid", target.workspace_guid, true, ctx, status, read_guid) &&
-           s::read_member_into(j, "merge_config", target.merge_config, false, ctx, status, read_bool) &&
-           s::read_member_into(j, "overwrite", target.overwrite, false, ctx, status, read_bool) &&
+           s::read_member_into(j, "merge_config", target.merge_config, false, ctx, status, s::read_bool_value) &&
+           s::read_member_into(j, "overwrite", target.overwrite, false, ctx, status, s::read_bool_value) &&
            s::read_member_into(j, "allow_base_guid_mismatch", target.allow_base_guid_mismatch, false, ctx, status,
-                               read_bool) &&
+                               s::read_bool_value) &&
            s::read_member_into(j, "app_name", target.app_name, false, ctx, status, read_app_name) &&
            s::read_member_into(j, "components", target.components, false, ctx, status, components));
     return status;

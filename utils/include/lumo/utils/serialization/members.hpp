@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 #include <lumo/utils/serialization/context.hpp>
 #include <lumo/utils/serialization/json.hpp>
@@ -38,6 +39,26 @@ read_status read_member(const json& object, std::string_view key, deserializatio
         ctx.push_member_error(status.reason, std::string(key), typeid(T), status.expected, it->type_name(), nullptr);
         return {status.reason, expected_names::object};
     }
+    return {};
+}
+
+// The same, with an absent member failing as missing when `required`.
+template <class T, class Read>
+read_status read_member(const json& object, std::string_view key, bool required, deserialization_context& ctx,
+                        Read&& read) {
+    if (required && !object.contains(key)) return missing_member<T>(key, ctx);
+    return read_member<T>(object, key, ctx, std::forward<Read>(read));
+}
+
+// A JSON string or boolean as it is; any other type is the member's type error.
+inline read_status read_string_value(const json& j, std::string& target) {
+    if (!j.is_string()) return read_status::invalid_type(expected_names::string);
+    target = j.get<std::string>();
+    return {};
+}
+inline read_status read_bool_value(const json& j, bool& target) {
+    if (!j.is_boolean()) return read_status::invalid_type(expected_names::boolean);
+    target = j.get<bool>();
     return {};
 }
 
