@@ -21,6 +21,7 @@
 #include <lumo/kivo/app/hosted_projects.hpp>
 #include <lumo/kivo/app/thread_pools.hpp>
 #include <lumo/kivo/authentication/authentication_manager.hpp>
+#include <lumo/kivo/io_commands/client_io.hpp>
 #include <lumo/kivo/io_commands/io_commands.hpp>
 #include <lumo/kivo/io_extension_commands/io_extension_commands.hpp>
 #include <lumo/kivo/item_commands/item_commands.hpp>
@@ -680,17 +681,19 @@ void kivo_app::start_server_api() {
         [](api::project_services& services) -> std::shared_ptr<const user_command_services> {
         const std::weak_ptr<Project> project = static_cast<Project&>(services).weak_from_this();
         const auto held = project.lock();
-        return std::make_shared<const user_command_services>(
-            user_command_services{[project] {
-                                      const auto p = project.lock();
-                                      return p ? p->auth_manager() : nullptr;
-                                  },
-                                  held ? held->records() : nullptr,
-                                  make_user_data_registry([project]() -> sqlite_userdata_storage* {
-                                      const auto p = project.lock();
-                                      return p ? p->userdata() : nullptr;
-                                  }),
-                                  {}});
+        return std::make_shared<const user_command_services>(user_command_services{
+            [project] {
+                const auto p = project.lock();
+                return p ? p->auth_manager() : nullptr;
+            },
+            held ? held->records() : nullptr,
+            make_user_data_registry([project]() -> sqlite_userdata_storage* {
+                const auto p = project.lock();
+                return p ? p->userdata() : nullptr;
+            }),
+            {},
+            [project]() -> std::shared_ptr<client_project> { return project.lock(); },
+            [](client_context& client) { client_io::of(client)->refresh_subscription_access(); }});
     };
     kivoshell3::user::register_user_commands(
         *command_registry_,

@@ -22,77 +22,7 @@ using boost::asio::awaitable;
 using lumo::serialization::field;
 using login_state = client_context::login_state;
 
-std::string guid_text(const iosdk::v2::guid& id) {
-    const auto s = id.str();
-    return std::string(s.c_str(), s.size());
-}
-
-const std::error_code invalid_type = api::make_error_code(api::generic_errc::invalid_parameter_type);
-const std::error_code missing = api::make_error_code(api::generic_errc::missing_parameter);
 const std::error_code denied = api::make_error_code(api::generic_errc::access_denied);
-
-// Reading members of a JSON object by hand: each records the first problem in `ec`.
-struct object_reader {
-    const lumo::json& j;
-    std::error_code& ec;
-
-    const lumo::json* get(const char* key) const {
-        const auto it = j.find(key);
-        return it == j.end() ? nullptr : &*it;
-    }
-    std::optional<std::string> text(const char* key, bool required = false) {
-        const auto* v = get(key);
-        if (!v || v->is_null()) {
-            if (required && !ec) ec = missing;
-            return std::nullopt;
-        }
-        if (!v->is_string()) {
-            if (!ec) ec = invalid_type;
-            return std::nullopt;
-        }
-        return v->get<std::string>();
-    }
-    bool flag(const char* key) {
-        const auto* v = get(key);
-        if (!v || v->is_null()) return false;
-        if (!v->is_boolean()) {
-            if (!ec) ec = invalid_type;
-            return false;
-        }
-        return v->get<bool>();
-    }
-    std::int64_t integer(const char* key) {
-        const auto* v = get(key);
-        if (!v || v->is_null()) return 0;
-        if (v->is_number_unsigned() &&
-            v->get<std::uint64_t>() > std::uint64_t(std::numeric_limits<std::int64_t>::max())) {
-            if (!ec) ec = invalid_type;
-            return 0;
-        }
-        if (!v->is_number_integer()) {
-            if (!ec) ec = invalid_type;
-            return 0;
-        }
-        return v->get<std::int64_t>();
-    }
-    std::vector<std::string> texts(const char* key) {
-        std::vector<std::string> out;
-        const auto* v = get(key);
-        if (!v || v->is_null()) return out;
-        if (!v->is_array()) {
-            if (!ec) ec = invalid_type;
-            return out;
-        }
-        for (const auto& e : *v) {
-            if (!e.is_string()) {
-                if (!ec) ec = invalid_type;
-                return {};
-            }
-            out.push_back(e.get<std::string>());
-        }
-        return out;
-    }
-};
 
 // ------------------------------------------------------------------------------------------------------------------
 // user.initialize and the initialization-mode check.
@@ -488,50 +418,60 @@ awaitable<std::optional<user_info>> find_in_realms(std::vector<std::shared_ptr<a
     co_return std::nullopt;
 }
 
+// The lookup parameter of user.get, user.info and user.impersonate: a user name or qualified name, or an object
+// with "username" or "guid" and an optional "realm".
+struct lookup_parameter {
+    std::string name;
+    std::optional<iosdk::v2::guid> guid;
+    std::optional<std::string> realm;
+};
+
+lookup_parameter read_lookup(const lumo::json& data, std::error_code& ec) {
+    lookup_parameter p;
+    if (data.is_string()) {
+        auto id = parse_qualified_name(data.get<std::string>());
+        p.name = std::move(id.name);
+        if (!id.realm.empty()) p.realm = std::move(id.realm);
+    } else if (data.is_object()) {
+        object_reader r{data, ec};
+        p.realm = r.text("realm");
+        if (const auto g = r.text("guid")) {
+            p.guid = iosdk::v2::guid::from_string(iosdk::v2::utility::string_view(g->data(), g->size()));
+            if (*p.guid == iosdk::v2::guid::invalid()) ec = invalid_type;
+        } else {
+            p.name = r.text("username", true).value_or("");
+        }
+    } else {
+        ec = invalid_type;
+    }
+    return p;
+}
+
 awaitable<void> find_user(authentication_manager* manager, const lumo::json& data, user_info& out,
                           std::error_code& ec) {
     if (!manager) {
         ec = make_error_code(user_errc::not_found);
         co_return;
     }
-    std::string name;
-    std::optional<iosdk::v2::guid> guid;
-    std::optional<std::string> realm_name;
-    if (data.is_string()) {
-        auto id = parse_qualified_name(data.get<std::string>());
-        name = std::move(id.name);
-        if (!id.realm.empty()) realm_name = std::move(id.realm);
-    } else if (data.is_object()) {
-        object_reader r{data, ec};
-        realm_name = r.text("realm");
-        if (const auto g = r.text("guid")) {
-            guid = iosdk::v2::guid::from_string(iosdk::v2::utility::string_view(g->data(), g->size()));
-            if (*guid == iosdk::v2::guid::invalid()) ec = invalid_type;
-        } else {
-            name = r.text("username", true).value_or("");
-        }
-        if (ec) co_return;
-    } else {
-        ec = invalid_type;
-        co_return;
-    }
+    const lookup_parameter p = read_lookup(data, ec);
+    if (ec) co_return;
     try {
-        if (realm_name) {
-            auto realm = manager->find_realm(*realm_name);
+        if (p.realm) {
+            auto realm = manager->find_realm(*p.realm);
             if (!realm) {
                 ec = make_error_code(authentication_manager_errc::unknown_realm);
                 co_return;
             }
-            if (guid)
-                out = co_await realm->get_user(*guid, false);
+            if (p.guid)
+                out = co_await realm->get_user(*p.guid, false);
             else
-                out = co_await realm->get_user_by_name(name, false);
+                out = co_await realm->get_user_by_name(p.name, false);
         } else {
-            if (name.empty() && !guid) {
+            if (p.name.empty() && !p.guid) {
                 ec = make_error_code(user_errc::not_found);
                 co_return;
             }
-            auto found = co_await find_in_realms(manager->realms(), name, guid);
+            auto found = co_await find_in_realms(manager->realms(), p.name, p.guid);
             if (!found) {
                 ec = make_error_code(user_errc::not_found);
                 co_return;
@@ -565,6 +505,106 @@ struct lookup_handler {
                                std::error_code& ec) const {
         result.basic = Basic;
         co_await find_user(manager_of(*services), data, result.user, ec);
+    }
+};
+
+// ------------------------------------------------------------------------------------------------------------------
+// user.impersonate and user.login_list (project trees only).
+
+struct user_record_result {
+    user_info user;
+};
+void to_json(lumo::json& j, const user_record_result& r) { write_user_info(j, r.user); }
+
+lumo::json session_identity(const user_info& user) {
+    return {{"authRealm", user.realm}, {"userGuid", guid_text(user.guid)}};
+}
+
+struct impersonate_handler {
+    services_ptr services;
+    using parameter_type = lumo::json;
+    using result_type = user_record_result;
+
+    awaitable<void> operator()(const api::request_context& context, lumo::json data, user_record_result& result,
+                               std::error_code& ec) const {
+        client_context& client = *context.client;
+        authentication_manager* manager = manager_of(*services);
+        lookup_parameter p = read_lookup(data, ec);
+        if (ec) co_return;
+        auto realm = choose_realm(manager, p.realm);
+        if (!realm) {
+            ec = make_error_code(authentication_manager_errc::unknown_realm);
+            co_return;
+        }
+        // Every membership counts for the rights of the session, the indirect ones too.
+        user_info user;
+        if (p.guid && *p.guid != iosdk::v2::guid::invalid())
+            user = co_await realm->get_user(*p.guid, true);
+        else
+            user = co_await realm->get_user_by_name(p.name, true);
+        sanitize_trust(user, manager);
+        manager->complete_user_record(user);
+        std::vector<std::string_view> builtin_names{"@impersonated", "@system", "@user"};
+        co_await add_builtin_groups(*manager, user, std::move(builtin_names));
+
+        const std::shared_ptr<client_project> project = services->project ? services->project() : nullptr;
+        if (!project) throw std::bad_weak_ptr();
+        const user_info previous = client.get_user();
+        audit(*services, records::severity::warning, "user", "impersonate", &client,
+              {{"version", 0u},
+               {"source", previous.is_authenticated() ? session_identity(previous) : lumo::json()},
+               {"target", session_identity(user)},
+               {"foreignContext", client.project() != project}});
+
+        client.reset_session_refresh();
+        client.set_user(user);
+        client.set_login_state(client_context::login_state::logged_in);
+        client.bind_project(project);
+        if (services->user_changed) services->user_changed(client);
+        result.user = std::move(user);
+        ec.clear();
+    }
+};
+
+struct login_list_entry {
+    std::string username;
+    std::string realm;
+    friend constexpr auto serialization_fields(lumo::serialization::type_tag<login_list_entry>) {
+        return lumo::serialization::record(field("username", &login_list_entry::username),
+                                           field("realm", &login_list_entry::realm));
+    }
+};
+
+struct login_list_parameter {
+    std::optional<std::string> realm;
+    friend constexpr auto serialization_fields(lumo::serialization::type_tag<login_list_parameter>) {
+        return lumo::serialization::record(field("realm", &login_list_parameter::realm));
+    }
+};
+
+struct login_list_result {
+    std::vector<login_list_entry> users;
+    friend constexpr auto serialization_fields(lumo::serialization::type_tag<login_list_result>) {
+        return lumo::serialization::record(field("users", &login_list_result::users));
+    }
+};
+
+struct login_list_handler {
+    services_ptr services;
+    using parameter_type = login_list_parameter;
+    using result_type = login_list_result;
+
+    awaitable<void> operator()(const api::request_context&, login_list_parameter p, login_list_result& result,
+                               std::error_code& ec) const {
+        auto realm = choose_realm(manager_of(*services), p.realm);
+        if (!realm) {
+            ec = make_error_code(authentication_manager_errc::unknown_realm);
+            co_return;
+        }
+        // Named: g++ 12 may end an awaited temporary's life early in a range-for head.
+        const std::vector<user_info> users = co_await realm->list_users();
+        result.users.reserve(users.size());
+        for (const auto& u : users) result.users.push_back({u.username, u.realm});
     }
 };
 
@@ -633,21 +673,6 @@ struct token_for_handler {
     }
 };
 
-// The command on the server tree and, when the services reach projects, on every project tree with that
-// project's services; `make` builds the handler over the services it is given.
-template <class Make>
-void add(command_registry& registry, const char* path, const services_ptr& services, Make make,
-         bool on_projects = true) {
-    registry.add_server_command(path, [handler = make(services)](std::string name, const command_entry& entry) {
-        return api::make_handler_node(std::move(name), handler, entry.flags);
-    });
-    if (!on_projects || !services->for_project) return;
-    registry.add_project_command(
-        path, [services, make](std::string name, const command_entry& entry, api::project_services& project) {
-            return api::make_handler_node(std::move(name), make(services->for_project(project)), entry.flags);
-        });
-}
-
 }  // namespace account_detail
 
 using namespace account_detail;
@@ -669,6 +694,9 @@ void register_account_commands(command_registry& registry, const services_ptr& s
     add(registry, "user.info", services, [](const services_ptr& s) { return lookup_handler<true>{s}; });
     add(registry, "user.token", services, [](const services_ptr& s) { return token_handler{s}; });
     add(registry, "user.token_for", services, [](const services_ptr& s) { return token_for_handler{s}; });
+    add_on_projects(registry, "user.impersonate", services,
+                    [](const services_ptr& s) { return impersonate_handler{s}; });
+    add_on_projects(registry, "user.login_list", services, [](const services_ptr& s) { return login_list_handler{s}; });
 }
 
 }  // namespace lumo::kivo::kivoshell3::user

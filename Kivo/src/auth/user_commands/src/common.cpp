@@ -7,6 +7,11 @@
 
 namespace lumo::kivo::kivoshell3::user {
 
+std::string guid_text(const iosdk::v2::guid& id) {
+    const auto s = id.str();
+    return std::string(s.c_str(), s.size());
+}
+
 std::shared_ptr<authentication_realm> choose_realm(authentication_manager* manager,
                                                    const std::optional<std::string>& name) {
     if (!manager) return nullptr;
@@ -118,6 +123,7 @@ void register_user_commands(command_registry& registry, user_command_services se
     const auto shared = std::make_shared<const user_command_services>(std::move(services));
     register_login_commands(registry, shared);
     register_account_commands(registry, shared);
+    register_own_account_commands(registry, shared);
 }
 
 }  // namespace lumo::kivo::kivoshell3::user

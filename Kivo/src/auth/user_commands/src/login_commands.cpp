@@ -20,11 +20,6 @@ using lumo::serialization::field;
 using login_state = client_context::login_state;
 using boost::asio::awaitable;
 
-std::string guid_text(const iosdk::v2::guid& id) {
-    const auto s = id.str();
-    return std::string(s.c_str(), s.size());
-}
-
 struct login_options {
     bool mfa_supported = false;
     friend constexpr auto serialization_fields(lumo::serialization::type_tag<login_options>) {

@@ -23,6 +23,14 @@ public:
         std::lock_guard lock(mutex_);
         if (auto* s = get(error)) s->set_user_value(user, key, to_value(value), error);
     }
+    void delete_user_value(const iosdk::v2::guid& user, std::string_view key, std::error_code& error) override {
+        std::lock_guard lock(mutex_);
+        if (auto* s = get(error)) s->delete_user_value(user, key, error);
+    }
+    void clear_user_data(const iosdk::v2::guid& user, std::error_code& error) override {
+        std::lock_guard lock(mutex_);
+        if (auto* s = get(error)) s->clear_user_data(user, error);
+    }
     void add_realm_group(std::string_view realm, const iosdk::v2::guid& group, std::error_code& error) override {
         std::lock_guard lock(mutex_);
         if (auto* s = get(error)) s->add_realm_group(realm, group, error);

@@ -334,6 +334,11 @@ void client_context::set_user(user_info user) {
     login_time_.store(now_ticks());
 }
 
+void client_context::set_language(std::string locale_id) {
+    std::lock_guard lock(user_mutex_);
+    user_.locale_id = std::move(locale_id);
+}
+
 void client_context::clear_user() {
     {
         std::lock_guard lock(user_mutex_);

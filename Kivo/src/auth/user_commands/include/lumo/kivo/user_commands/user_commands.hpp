@@ -20,6 +20,8 @@
 namespace lumo::kivo {
 
 class authentication_manager;
+class client_context;
+class client_project;
 class command_registry;
 class sqlite_userdata_storage;
 namespace api {
@@ -40,6 +42,8 @@ public:
     virtual void add_realm_user(std::string_view realm, const iosdk::v2::guid& user, std::error_code& error) = 0;
     virtual void set_user_value(const iosdk::v2::guid& user, std::string_view key, const lumo::json& value,
                                 std::error_code& error) = 0;
+    virtual void delete_user_value(const iosdk::v2::guid& user, std::string_view key, std::error_code& error) = 0;
+    virtual void clear_user_data(const iosdk::v2::guid& user, std::error_code& error) = 0;
     virtual void add_realm_group(std::string_view realm, const iosdk::v2::guid& group, std::error_code& error) = 0;
     virtual void set_group_value(const iosdk::v2::guid& group, std::string_view key, const lumo::json& value,
                                  std::int64_t priority, std::error_code& error) = 0;
@@ -60,6 +64,12 @@ struct user_command_services {
     // The same services of a loaded project (its own manager, records and user data): the login and account
     // commands of its tree use them. Without it, project trees keep their stand-ins for these commands.
     std::function<std::shared_ptr<const user_command_services>(api::project_services&)> for_project;
+    // In a project's services: the project itself, which an impersonating session is bound to; null once it is
+    // gone. Empty in the server's services.
+    std::function<std::shared_ptr<client_project>()> project;
+    // Called after a command gave a session another user: the session's item subscriptions are judged again with
+    // the new user's rights. May be empty.
+    std::function<void(client_context&)> user_changed;
 };
 
 // The JSON forms of the user records as command results.

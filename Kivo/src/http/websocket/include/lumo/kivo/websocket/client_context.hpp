@@ -256,6 +256,8 @@ public:
 
     user_info get_user() const;
     void set_user(user_info user);
+    // The session's user takes a new locale; the login time stays.
+    void set_language(std::string locale_id);
     void clear_user();
     // 100-ns ticks since 1970 of the last `set_user`; 0 when nobody is logged in.
     std::int64_t login_time() const noexcept { return login_time_.load(); }
