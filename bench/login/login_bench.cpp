@@ -90,7 +90,7 @@ int main(int argc, char** argv) {
 
         boost::asio::thread_pool pool(4);
         command_registry registry;
-        kivoshell3::user::register_user_commands(registry, {[&] { return &manager; }, nullptr, nullptr, {}});
+        kivoshell3::user::register_user_commands(registry, {[&] { return &manager; }, nullptr, nullptr, {}, {}, {}});
         auto api =
             std::make_shared<api::api_manager>(logger, pool.get_executor(), [](std::string_view) { return nullptr; });
         build_server_command_tree(registry, *api);

@@ -695,10 +695,13 @@ void kivo_app::start_server_api() {
             [project]() -> std::shared_ptr<client_project> { return project.lock(); },
             [](client_context& client) { client_io::of(client)->refresh_subscription_access(); }});
     };
-    kivoshell3::user::register_user_commands(
-        *command_registry_,
-        {[this] { return authentication_.get(); }, audit_records_,
-         make_user_data_registry([this] { return userdata_storage_.get(); }), project_user_services});
+    kivoshell3::user::register_user_commands(*command_registry_,
+                                             {[this] { return authentication_.get(); },
+                                              audit_records_,
+                                              make_user_data_registry([this] { return userdata_storage_.get(); }),
+                                              project_user_services,
+                                              {},
+                                              {}});
     kivoshell3::user::register_project_user_commands(*command_registry_, project_users_of);
     register_item_commands(*command_registry_, project_of);
     register_io_extension_commands(*command_registry_, project_of);

@@ -21,11 +21,12 @@ struct setpw_parameter {
     std::string current_password;
     std::string new_password;
     // Read for the clients that send it; a password change leaves the security token to the realm.
-    std::optional<bool> keep_security_token;
+    bool keep_security_token = false;
     friend constexpr auto serialization_fields(lumo::serialization::type_tag<setpw_parameter>) {
-        return lumo::serialization::record(field("current_password", &setpw_parameter::current_password),
-                                           field("new_password", &setpw_parameter::new_password),
-                                           field("keep_security_token", &setpw_parameter::keep_security_token));
+        return lumo::serialization::record(
+            field("current_password", &setpw_parameter::current_password),
+            field("new_password", &setpw_parameter::new_password),
+            lumo::serialization::keeps("keep_security_token", &setpw_parameter::keep_security_token));
     }
 };
 

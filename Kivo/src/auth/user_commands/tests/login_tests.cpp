@@ -62,7 +62,8 @@ public:
         manager_->load_realm("plant", "auth_test_realm", std::nullopt, std::nullopt, std::move(config), 10, true, ec);
         EXPECT_FALSE(ec) << ec.message();
 
-        kivoshell3::user::register_user_commands(registry_, {[this] { return manager_.get(); }, audit_, nullptr, {}});
+        kivoshell3::user::register_user_commands(registry_,
+                                                 {[this] { return manager_.get(); }, audit_, nullptr, {}, {}, {}});
         api_ =
             std::make_shared<api::api_manager>(logger_, pool_.get_executor(), [](std::string_view) { return nullptr; });
         build_server_command_tree(registry_, *api_);
