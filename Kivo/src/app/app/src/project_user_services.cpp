@@ -1,6 +1,7 @@
 #include "project_user_services.hpp"
 
 #include <mutex>
+#include <system_error>
 
 #include <lumo/kivo/project/project.hpp>
 
@@ -22,6 +23,16 @@ public:
         auto& slot = p->initial_users_config();
         std::lock_guard lock(slot.mutex);
         return slot.config;
+    }
+    void replace_initial_users(initial_user_config::initial_config config) override {
+        const auto p = project_.lock();
+        if (!p) throw std::system_error(std::make_error_code(std::errc::operation_canceled));
+        {
+            auto& slot = p->initial_users_config();
+            std::lock_guard lock(slot.mutex);
+            slot.config.initial_users = std::move(config);
+        }
+        p->mark_config_dirty(config_file::initial_users);
     }
     std::shared_ptr<records::record_sink> audit() const override {
         const auto p = project_.lock();

@@ -3,6 +3,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include <lumo/kivo/api/callable_node.hpp>
 #include <lumo/kivo/authentication/initial_user_realm.hpp>
@@ -73,6 +74,44 @@ struct create_initial_handler {
     }
 };
 
+// The project's configured initial groups and users, in the file's form (camelCase keys written, both read).
+struct initial_config_value {
+    std::optional<initial_user_config::initial_config> config;
+};
+void to_json(lumo::json& j, const initial_config_value& v) {
+    j = nullptr;
+    if (v.config) config::value_io<initial_user_config::initial_config>::write(j, *v.config);
+}
+
+struct get_initial_handler {
+    project_ptr project;
+    using result_type = initial_config_value;
+
+    initial_config_value operator()(const api::request_context&) const {
+        if (!project) return {};
+        return {project->initial_users().initial_users};
+    }
+};
+
+struct set_initial_handler {
+    project_ptr project;
+    using parameter_type = lumo::json;
+
+    void operator()(const api::request_context&, lumo::json data, api::no_result_t&, std::error_code& ec) const {
+        if (!project) throw std::runtime_error("internal error: missing project");
+        initial_user_config::initial_config config;
+        try {
+            read_config_body(data, config);
+        } catch (const lumo::serialization::exception_with_context&) {
+            ec = invalid_type;
+            return;
+        }
+        // A broken configuration is refused with the check's own error and nothing is stored.
+        initial_user_manager::validate(config);
+        project->replace_initial_users(std::move(config));
+    }
+};
+
 // One services object per project, shared by the project's commands: the creation flag must be the same for both
 // nodes of a tree. Keyed by the project's address; an entry whose object is gone belongs to an unloaded project.
 class project_cache {
@@ -108,6 +147,8 @@ void register_project_user_commands(command_registry& registry, project_users_lo
     const auto cache = std::make_shared<project_cache>(std::move(lookup));
     add<initialize_handler>(registry, "user.initialize", cache);
     add<create_initial_handler>(registry, "user.create_initial", cache);
+    add<get_initial_handler>(registry, "user.get_initial", cache);
+    add<set_initial_handler>(registry, "user.set_initial", cache);
 }
 
 }  // namespace lumo::kivo::kivoshell3::user

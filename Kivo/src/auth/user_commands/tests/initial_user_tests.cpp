@@ -38,6 +38,7 @@ struct fixture_users final : project_users {
     std::shared_ptr<records::memory_record_sink> records = std::make_shared<records::memory_record_sink>();
     authentication_manager* manager() const override { return auth; }
     initial_user_config initial_users() const override { return config; }
+    void replace_initial_users(initial_user_config::initial_config c) override { config.initial_users = std::move(c); }
     std::shared_ptr<records::record_sink> audit() const override { return records; }
 };
 
@@ -70,6 +71,8 @@ public:
         auto& tree = project_->manager->tree();
         tree.allow_all(api::command_path("user.initialize"));
         tree.grant(api::command_path("user.create_initial"), "@nousers");
+        tree.allow_all(api::command_path("user.get_initial"));
+        tree.allow_all(api::command_path("user.set_initial"));
     }
     ~project_tree() {
         sessions_.clear();
@@ -169,6 +172,49 @@ TEST(ProjectInitialUsers, OfferCreateRollBackAndRefuseLater) {
     EXPECT_EQ(later.call("user.initialize")["data"], false);
     EXPECT_EQ(error_of(s.call("user.create_initial", {{"username", "owner"}, {"password", "Owner-pass-2"}})),
               json::array({"lumo:kivo:api:user", 2}));
+}
+
+TEST(ProjectInitialUsers, TheConfigurationIsReadAndReplacedOnlyWhenValid) {
+    project_tree p;
+    auto& s = p.connect();
+    s.call("user.initialize");  // the initial-user commands need a session
+    const json shown = s.call("user.get_initial");
+    ASSERT_TRUE(shown["error"].is_null()) << shown.dump();
+    EXPECT_EQ(shown["data"]["primaryUser"], "owner");
+    EXPECT_EQ(shown["data"]["users"][1], (json{{"username", "op"}, {"groups", {"operators"}}, {"localeId", nullptr}}))
+        << shown.dump();
+
+    const json valid = {{"primary_user", "chief"},
+                        {"customUsername", true},
+                        {"groups", {{{"groupname", "admin"}, {"members", json::array()}}}},
+                        {"users", {{{"username", "chief"}, {"groups", {"admin"}}, {"locale_id", "de-DE"}}}}};
+    struct refused {
+        const char* name;
+        json request;
+        json error;
+    };
+    json unknown_group = valid;
+    unknown_group["users"][0]["groups"] = {"nobody"};
+    json no_primary = valid;
+    no_primary["primary_user"] = "someone";
+    json missing_users = valid;
+    missing_users.erase("users");
+    for (const auto& r : {refused{"user in an unknown group", unknown_group, initial_error(7)},
+                          refused{"primary user not listed", no_primary, initial_error(6)},
+                          refused{"members missing", missing_users, json::array({"lumo:kivo:api:generic", 14})},
+                          refused{"not an object", json::array(), json::array({"lumo:kivo:api:generic", 14})}}) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(error_of(s.call("user.set_initial", r.request)), r.error);
+        EXPECT_EQ(p.users().config.initial_users.primary_user, "owner");
+    }
+
+    ASSERT_TRUE(s.call("user.set_initial", valid)["error"].is_null());
+    const auto& stored = p.users().config.initial_users;
+    EXPECT_EQ(stored.primary_user, "chief");
+    EXPECT_TRUE(stored.custom_username);
+    ASSERT_EQ(stored.users.size(), 1u);
+    EXPECT_EQ(stored.users[0].locale_id, "de-DE");
+    EXPECT_EQ(s.call("user.get_initial")["data"]["users"][0]["localeId"], "de-DE");
 }
 
 }  // namespace

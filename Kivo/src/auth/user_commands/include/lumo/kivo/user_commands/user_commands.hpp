@@ -84,6 +84,8 @@ public:
     virtual authentication_manager* manager() const = 0;
     // A copy of the project's initial-user record, taken under the record's lock.
     virtual initial_user_config initial_users() const = 0;
+    // Replaces the project's initial users under the record's lock and marks the file for saving.
+    virtual void replace_initial_users(initial_user_config::initial_config config) = 0;
     // Where the project's user records go; may be null.
     virtual std::shared_ptr<records::record_sink> audit() const = 0;
     // Lets one initial-user creation of the project run at a time.
@@ -102,7 +104,8 @@ namespace kivoshell3::user {
 void register_user_commands(command_registry& registry, user_command_services services);
 
 // Registers the project trees' initial-user commands: `user.initialize` answers the user a fresh project offers,
-// `user.create_initial` creates the project's configured groups and users.
+// `user.create_initial` creates the project's configured groups and users, `user.get_initial` and
+// `user.set_initial` read and replace that configuration.
 void register_project_user_commands(command_registry& registry, project_users_lookup lookup);
 
 }  // namespace kivoshell3::user
