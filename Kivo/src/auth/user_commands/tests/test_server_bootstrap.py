@@ -95,6 +95,20 @@ def test_bootstrap_login_token_logout(kivo_server):
         # The failed token login logged the session out.
         assert error_of(await other.call("user.realms")) == DENIED
 
+        # The own account: language, data and password, never the password in a record or the log.
+        assert (await client.call("user.setlang", {"locale_id": "de-DE"}))["error"] is None
+        assert (await client.call("user.set_data", {"color": None, "mood": "calm"}))["error"] is None
+        own = (await client.call("user.get", "$<internal>:alice"))["data"]
+        assert own["locale_id"] == "de-DE" and own["data"] == {"level": 3, "mood": "calm"}, own
+        wrong_pw = await client.call("user.setpw", {"current_password": MARKER + "x", "new_password": MARKER + "2"})
+        assert error_of(wrong_pw) == ("lumo:kivo:api:user", 3), wrong_pw
+        changed = await client.call("user.setpw", {"current_password": MARKER, "new_password": MARKER + "2"})
+        assert changed["error"] is None, changed
+        third = await kivo_server.connect()
+        assert error_of(await third.call("user.login", {"username": "alice", "password": MARKER})) is not None
+        assert (await third.call("user.login", {"username": "alice", "password": MARKER + "2"}))["error"] is None
+        await third.close()
+
         logout = await client.call("user.logout")
         assert logout["error"] is None and logout["data"] == {}, logout
         assert error_of(await client.call("user.realms")) == DENIED
