@@ -120,12 +120,25 @@ TEST(ProjectAccess, LiveItemsAndSubscriptionsFollowTheirGroup) {
         std::lock_guard lock(project->item_config()->mutex);
         project->item_config()->config.items.insert(std::move(def));
     }
+    {
+        item_config::method_t method;
+        method.alias = "echo";
+        method.plc_identifier = sdk::plc_identifier("echo");
+        method.io_source = "fake";
+        method.access_group = "G";
+        std::lock_guard lock(project->item_config()->mutex);
+        project->item_config()->config.methods.insert(std::move(method));
+    }
     auto& admin = h.connect();
     // Declared after the harness: it goes first.
     const auto viewer =
         lumo::kivo::testing::connect_harness_client(std::static_pointer_cast<client_project>(project), {"viewers"});
     const auto access_of = [&](std::string_view alias) { return last_info(*viewer, alias)["access"]; };
     const auto tank = [&] { return project->io_server()->find_item("tank"); };
+    // Methods take their group's rights at each call.
+    const auto may_call = [&] {
+        return viewer->call("io.method", {{"name", "echo"}, {"params", 1}})["error"].is_null();
+    };
 
     // Subscribed while the group does not exist: the item has no rights and the viewer may not read it.
     ASSERT_EQ(viewer->call("io.subscribe", {"tank", "free"})["error"], nullptr);
@@ -135,6 +148,7 @@ TEST(ProjectAccess, LiveItemsAndSubscriptionsFollowTheirGroup) {
     EXPECT_TRUE(tank()->get_access_rights().empty());
     EXPECT_EQ(access_of("tank"), lumo::json::array());
     EXPECT_TRUE(values_of(*viewer, "tank").empty());
+    EXPECT_FALSE(may_call());
 
     // Added: the item takes the group's rights; the viewer is told and gets the current value at once.
     ASSERT_EQ(admin.call("accessgroup.add", {{"group", "G"}, {"access_rights", {{"@user", {"read"}}}}})["error"],
@@ -142,6 +156,7 @@ TEST(ProjectAccess, LiveItemsAndSubscriptionsFollowTheirGroup) {
     EXPECT_EQ(tank()->get_access_rights(), item_access_right_list::parse("@user:1"));
     ASSERT_TRUE(eventually([&] { return values_of(*viewer, "tank") == std::vector<lumo::json>{1}; }));
     EXPECT_EQ(access_of("tank"), lumo::json({"read"}));
+    EXPECT_TRUE(may_call());
 
     // Changed to rights without reading for the viewer: told at once, and no value of the item follows.
     ASSERT_EQ(
@@ -154,6 +169,7 @@ TEST(ProjectAccess, LiveItemsAndSubscriptionsFollowTheirGroup) {
     fake->push(sdk::plc_identifier("free"), good(2));
     ASSERT_TRUE(eventually([&] { return !values_of(*viewer, "free", before_push).empty(); }));
     EXPECT_TRUE(values_of(*viewer, "tank", before_push).empty());
+    EXPECT_FALSE(may_call());
     // A later refresh of the client's subscriptions agrees.
     ASSERT_EQ(viewer->call("io.refresh_info", lumo::json::array())["error"], nullptr);
     EXPECT_TRUE(values_of(*viewer, "tank", before_push).empty());
@@ -173,6 +189,7 @@ TEST(ProjectAccess, LiveItemsAndSubscriptionsFollowTheirGroup) {
     ASSERT_TRUE(eventually([&] { return viewer->frames_of("item.info").size() > infos_before; }));
     const auto access = access_of("tank");
     EXPECT_EQ(std::find(access.begin(), access.end(), "read") != access.end(), default_reads) << access.dump();
+    EXPECT_EQ(may_call(), default_reads);
     if (default_reads) {
         EXPECT_TRUE(
             eventually([&] { return values_of(*viewer, "tank", before_delete) == std::vector<lumo::json>{2}; }));
