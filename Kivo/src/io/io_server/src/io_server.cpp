@@ -128,13 +128,20 @@ item_access_right_list io_server::resolve_access_rights(const std::optional<std:
 }
 
 void io_server::access_group_changed(std::string_view group) {
+    // Before the snapshot: an item being created meanwhile and cached after it sees the count move and follows.
+    access_changes_.fetch_add(1);
     std::vector<std::shared_ptr<io_item>> cached;
     {
         std::lock_guard lock(items_mutex_);
         cached.reserve(items_.size());
         for (const auto& [alias, item] : items_) cached.push_back(item);
     }
-    const auto names = [group](const std::optional<std::string>& g) { return g && *g == group; };
+    follow_access_groups(std::move(cached), group);
+}
+
+void io_server::follow_access_groups(std::vector<std::shared_ptr<io_item>> cached,
+                                     std::optional<std::string_view> group) {
+    const auto names = [group](const std::optional<std::string>& g) { return !group || (g && *g == *group); };
     struct change {
         std::shared_ptr<io_item> item;
         std::optional<std::string> group;
@@ -618,6 +625,7 @@ void io_server::process_subscriptions() {
             continue;
         }
         std::error_code ec;
+        const auto access_changes = access_changes_.load();
         auto item = create_item_for_subscription(alias, ec);
         if (ec) {
             log_.logger->error("Failed to load item from database.\n  item_alias(): {}\n  error_code(): {}:{}", alias,
@@ -632,6 +640,8 @@ void io_server::process_subscriptions() {
             continue;
         }
         item = cache_item(item);
+        // An access group changed while the item was made: it may hold the rights from before.
+        if (access_changes_.load() != access_changes) follow_access_groups({item}, std::nullopt);
         list.push_back(item);
         attach(s, item);
     }

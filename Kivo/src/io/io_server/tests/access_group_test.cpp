@@ -2,6 +2,7 @@
 // the subscribers of a changed item told.
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -143,9 +144,17 @@ TEST_F(AccessGroupChange, ItemsOfTheGroupTakeItsRightsAsCreationGivesThem) {
     EXPECT_EQ(told(), (std::vector<int>{0, 0, 0, 0, 1}));
 }
 
-TEST_F(AccessGroupChange, ReadersSeeOneWholeListWhileTheGroupChanges) {
+TEST_F(AccessGroupChange, ReadersAndNewSubscriptionsSeeTheGroupAsItChanges) {
     const std::vector<item_access_right_list> lists{item_access_right_list::parse("@user:1"),
                                                     item_access_right_list::parse("admin:3, ops:1")};
+    // Items subscribed by the worker while the group changes: those made across a change follow it too.
+    std::vector<std::pair<std::string, std::shared_ptr<subscriber>>> subscriptions;
+    for (int i = 0; i < 40; ++i) {
+        const auto alias = "x" + std::to_string(i);
+        define(alias, "G");
+        subscriptions.emplace_back(alias, std::make_shared<change_counter>());
+    }
+    server_->start_worker();
     std::atomic<bool> mismatch{false};
     std::vector<std::thread> readers;
     for (int r = 0; r < 3; ++r)
@@ -161,10 +170,21 @@ TEST_F(AccessGroupChange, ReadersSeeOneWholeListWhileTheGroupChanges) {
     for (int i = 0; i < 200; ++i) {
         host_->set("G", i % 2 ? "@user:1" : "admin:3, ops:1");
         server_->access_group_changed("G");
+        if (i % 10 == 0)
+            server_->queue_subscriptions({subscriptions.begin() + i / 5, subscriptions.begin() + i / 5 + 2});
     }
     for (auto& t : readers) t.join();
     EXPECT_FALSE(mismatch);
+    ASSERT_TRUE([&] {
+        // Bounded wait for the worker's last pass.
+        for (int i = 0; i < 5000 && server_->cached_item_count() < 5 + 40; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        return server_->cached_item_count() == 5 + 40;
+    }());
+    server_->stop_worker();
     EXPECT_TRUE(rights("a") == lists[0]);
+    for (const auto& [alias, s] : subscriptions)
+        EXPECT_TRUE(server_->find_item(alias)->get_access_rights() == lists[0]) << alias;
     EXPECT_EQ(item("a")->shared_access_rights(), item("b")->shared_access_rights());
 }
 

@@ -201,6 +201,9 @@ private:
     std::shared_ptr<io_item> create_item(const item_config::item_t& definition, std::weak_ptr<io_server> server);
     // The list to hand an item with these rights: the one handed last when equal, so that items share it.
     std::shared_ptr<const item_access_right_list> share_rights(item_access_right_list rights);
+    // Gives those of the items whose access group or definition's group is `group` (every item when `group` is
+    // empty) the group and rights of their definition, and tells the subscribers of those that changed.
+    void follow_access_groups(std::vector<std::shared_ptr<io_item>> items, std::optional<std::string_view> group);
     std::shared_ptr<io_item> create_item_locked(std::string_view alias, std::weak_ptr<io_server> server,
                                                 std::error_code& error);
 
@@ -235,6 +238,8 @@ private:
     // The access list handed to the item created last; items with equal rights share it.
     std::mutex rights_mutex_;
     std::shared_ptr<const item_access_right_list> last_rights_;
+    // Counts access group changes, so that an item created across one follows it once it is cached.
+    std::atomic<std::uint64_t> access_changes_{0};
 
     mutable std::mutex items_mutex_;
     utils::string_key_map<std::shared_ptr<io_item>> items_;
