@@ -161,7 +161,10 @@ void add_handler::operator()(const api::request_context& request, add_parameter&
     }
     const auto caller = caller_of(request.client.get());
     ctx.manager->create_access_group(p.group, std::move(p.access_rights), std::move(p.comment), &caller, error);
-    if (!error) result = std::move(p.group);
+    if (error) return;
+    // Items may have named the group before it existed.
+    ctx.changed(p.group);
+    result = std::move(p.group);
 }
 
 void del_handler::operator()(const api::request_context& request, std::string&& name, api::no_result_t&,
@@ -173,7 +176,9 @@ void del_handler::operator()(const api::request_context& request, std::string&& 
     const auto caller = caller_of(request.client.get());
     ctx.manager->delete_access_group(name, &caller, error);
     // Only after the access configuration is released: the two locks are never held together.
-    if (!error && ctx.project && ctx.remove_access_group) ctx.remove_access_group(*ctx.project, name);
+    if (error) return;
+    if (ctx.project && ctx.remove_access_group) ctx.remove_access_group(*ctx.project, name);
+    ctx.changed(name);
 }
 
 void get_handler::operator()(const api::request_context&, std::string&& name, get_result& result,
@@ -209,6 +214,7 @@ void set_handler::operator()(const api::request_context& request, set_parameter&
     if (p.comment) comment = comment_text(*p.comment);
     const auto caller = caller_of(request.client.get());
     ctx.manager->modify_access_group(p.group, std::move(p.access_rights), std::move(comment), &caller, error);
+    if (!error) ctx.changed(p.group);
 }
 
 }  // namespace lumo::kivo::kivoshell3::accessgroup
@@ -360,7 +366,7 @@ void register_access_commands(command_registry& registry, access_command_service
     const auto shared = std::make_shared<access_command_services>(std::move(services));
     const auto context_of = [shared](api::project_services& project) {
         return ag::context{shared->access_of ? shared->access_of(project) : nullptr, &project,
-                           shared->remove_access_group};
+                           shared->remove_access_group, shared->access_group_changed};
     };
     const auto add = [&]<class H>(const char* path, std::type_identity<H>) {
         registry.add_project_command(

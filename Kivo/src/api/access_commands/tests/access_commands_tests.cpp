@@ -183,8 +183,13 @@ protected:
 
     template <class H, class P, class R>
     std::error_code call(P parameter, R& result) {
-        H handler{ag::context{manager, &project, [this](api::project_services&, std::string_view group) {
+        H handler{ag::context{manager, &project,
+                              [this](api::project_services&, std::string_view group) {
                                   remove_access_group(items, group);
+                                  hook_calls.push_back("removed " + std::string(group));
+                              },
+                              [this](api::project_services&, std::string_view group) {
+                                  hook_calls.push_back("changed " + std::string(group));
                               }}};
         api::request_context request;
         std::error_code error;
@@ -231,6 +236,7 @@ protected:
     int dirty = 0;
     std::vector<std::vector<lumo::utils::address_range>> published;
     std::vector<std::string> group_names;  // what the project's rights lookups saw last
+    std::vector<std::string> hook_calls;   // the project hooks the handlers called, in order
     std::shared_ptr<access_manager> manager = std::make_shared<access_manager>(
         config, audit,
         access_manager::project_hooks{[this] { ++dirty; }, [this](auto ranges) { published.push_back(ranges); },
@@ -301,7 +307,12 @@ TEST_F(AccessGroups, SetChangesCommentAndRightsAsGiven) {
     EXPECT_EQ(data["oldObject"], data["newObject"]);
     EXPECT_EQ(data["newObject"]["description"], nullptr);
 
+    hook_calls.clear();
     EXPECT_EQ(set(R"({"group":"OPS"})"), make_error_code(access_errc::access_group_not_found));
+    EXPECT_EQ(add(R"({"group":"ops","access_rights":{}})"), make_error_code(access_errc::already_exists));
+    EXPECT_TRUE(hook_calls.empty());  // a refused change tells the project nothing
+    ASSERT_FALSE(set(R"({"group":"ops","access_rights":{"x":["read"]}})"));
+    EXPECT_EQ(hook_calls, std::vector<std::string>{"changed ops"});
     EXPECT_THROW(s::read_or_throw<ag::set_parameter>(json::parse(R"({"group":"ops","comment":[1]})")),
                  s::exception_with_context);
 }
@@ -320,6 +331,8 @@ TEST_F(AccessGroups, DeleteRemovesEveryCopyAndClearsItemReferences) {
     ASSERT_FALSE(del("ops"));
     EXPECT_EQ(group_names, (std::vector<std::string>{"keep"}));  // the project's rights lookups follow
     EXPECT_EQ(item_groups(), (std::vector<std::string>{"-", "other", "-"}));
+    // The project hears of each successful change; of a deletion after the definitions dropped the name.
+    EXPECT_EQ(hook_calls, (std::vector<std::string>{"changed ops", "changed keep", "removed ops", "changed ops"}));
     ASSERT_EQ(audit->records().size(), 1u);
     EXPECT_EQ(audit->records()[0].sub_type, "delete");
     EXPECT_EQ(audit->records()[0].data["deletedObjects"].size(), 2u);

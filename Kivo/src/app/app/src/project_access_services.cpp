@@ -45,6 +45,12 @@ void remove_from_items(api::project_services& services, std::string_view group) 
     if (changed) project->mark_config_dirty(config_file::items);
 }
 
+// The project's live items follow the group at once, without a reload.
+void follow_access_group(api::project_services& services, std::string_view group) {
+    auto* project = dynamic_cast<Project*>(&services);
+    if (project && project->io_server()) project->io_server()->access_group_changed(group);
+}
+
 }  // namespace
 
 admin_scope project_admin_scope(api::project_services& services) {
@@ -63,7 +69,7 @@ admin_scope project_admin_scope(api::project_services& services) {
 }
 
 access_command_services project_access_services(std::function<const api::api_tree*()> server_tree) {
-    return {access_manager_of, remove_from_items, std::move(server_tree)};
+    return {access_manager_of, remove_from_items, std::move(server_tree), follow_access_group};
 }
 
 }  // namespace lumo::kivo

@@ -10,7 +10,8 @@
 namespace lumo::kivo {
 
 // Access managers over a hosted project's access configuration: changes mark "access.json" for the project's
-// save and refresh its access-group rights; a deleted access group is dropped from the item definitions.
+// save and refresh its access-group rights; a deleted access group is dropped from the item definitions; the live
+// items of a group added, changed or deleted take their rights anew.
 access_command_services project_access_services(std::function<const api::api_tree*()> server_tree);
 
 // The project's authentication manager and audit sink for the user administration commands; a project has no user

@@ -102,15 +102,15 @@ std::shared_ptr<io_item> io_server::create_item_locked(std::string_view alias, s
 std::shared_ptr<io_item> io_server::create_item(const item_config::item_t& definition,
                                                 std::weak_ptr<io_server> server) {
     auto source = find_source(definition.io_source);
-    auto rights = resolve_access_rights(definition.access_group);
-    std::shared_ptr<const item_access_right_list> shared;
-    {
-        std::lock_guard lock(rights_mutex_);
-        if (!last_rights_ || !(*last_rights_ == rights))
-            last_rights_ = std::make_shared<const item_access_right_list>(std::move(rights));
-        shared = last_rights_;
-    }
+    auto shared = share_rights(resolve_access_rights(definition.access_group));
     return io_item::create(definition, std::move(shared), log_.logger, std::move(source), std::move(server));
+}
+
+std::shared_ptr<const item_access_right_list> io_server::share_rights(item_access_right_list rights) {
+    std::lock_guard lock(rights_mutex_);
+    if (!last_rights_ || !(*last_rights_ == rights))
+        last_rights_ = std::make_shared<const item_access_right_list>(std::move(rights));
+    return last_rights_;
 }
 
 item_access_right_list io_server::resolve_access_rights(const std::optional<std::string>& group) {
@@ -125,6 +125,63 @@ item_access_right_list io_server::resolve_access_rights(const std::optional<std:
         return {};
     }
     return rights;
+}
+
+void io_server::access_group_changed(std::string_view group) {
+    // Before the snapshot: an item being created meanwhile and cached after it sees the count move and follows.
+    access_changes_.fetch_add(1);
+    std::vector<std::shared_ptr<io_item>> cached;
+    {
+        std::lock_guard lock(items_mutex_);
+        cached.reserve(items_.size());
+        for (const auto& [alias, item] : items_) cached.push_back(item);
+    }
+    follow_access_groups(std::move(cached), group);
+}
+
+void io_server::follow_access_groups(std::vector<std::shared_ptr<io_item>> cached,
+                                     std::optional<std::string_view> group) {
+    const auto names = [group](const std::optional<std::string>& g) { return !group || (g && *g == *group); };
+    struct change {
+        std::shared_ptr<io_item> item;
+        std::optional<std::string> group;
+        std::shared_ptr<const item_access_right_list> rights;
+    };
+    std::vector<change> changes;
+    {
+        // Resolved under the definitions' lock, as creation does, so that no definition changes halfway.
+        std::unique_lock<std::mutex> definitions;
+        if (item_config_) definitions = std::unique_lock(item_config_->mutex);
+        // The groups resolved in this pass; a missing group is logged once, not once per item.
+        std::vector<std::pair<std::optional<std::string>, std::shared_ptr<const item_access_right_list>>> resolved;
+        item_config::item_t probe;
+        for (auto& item : cached) {
+            const auto current = item->get_access_group();
+            auto wanted = current;
+            if (item_config_) {
+                probe.alias = item->get_alias();
+                const auto& items = item_config_->config.items;
+                // Of equal aliases the first definition counts, as at creation.
+                if (const auto it = items.lower_bound(probe); it != items.end() && it->alias == probe.alias)
+                    wanted = it->access_group;
+            }
+            if (!names(current) && !names(wanted)) continue;
+            auto known =
+                std::find_if(resolved.begin(), resolved.end(), [&](const auto& r) { return r.first == wanted; });
+            if (known == resolved.end()) {
+                resolved.emplace_back(wanted, share_rights(resolve_access_rights(wanted)));
+                known = resolved.end() - 1;
+            }
+            const auto before = item->shared_access_rights();
+            if (current == wanted && before && *before == *known->second) continue;
+            changes.push_back({std::move(item), std::move(wanted), known->second});
+        }
+    }
+    for (const auto& c : changes) {
+        c.item->set_access_rights(c.rights);
+        c.item->set_access_group(c.group);
+        c.item->notify_properties_changed();
+    }
 }
 
 sdk::io_data_value io_server::read_item_value(std::string_view alias, std::error_code& error) {
@@ -568,6 +625,7 @@ void io_server::process_subscriptions() {
             continue;
         }
         std::error_code ec;
+        const auto access_changes = access_changes_.load();
         auto item = create_item_for_subscription(alias, ec);
         if (ec) {
             log_.logger->error("Failed to load item from database.\n  item_alias(): {}\n  error_code(): {}:{}", alias,
@@ -582,6 +640,8 @@ void io_server::process_subscriptions() {
             continue;
         }
         item = cache_item(item);
+        // An access group changed while the item was made: it may hold the rights from before.
+        if (access_changes_.load() != access_changes) follow_access_groups({item}, std::nullopt);
         list.push_back(item);
         attach(s, item);
     }

@@ -226,6 +226,8 @@ public:
         if (access_.load() & read_bit) value = item->get_value();
         std::lock_guard lock(mutex_);
         if (closed_) return;
+        // Without the read right a value queued before is not sent either.
+        if (!value) owner->forget(alias_);
         owner->send(std::move(frame));
         if (value) {
             last_value_ = value->value();
@@ -271,7 +273,14 @@ protected:
         const auto owner = owner_.lock();
         const auto item = target();
         if (!owner || !item) return;
+        const auto before = access_.load();
         update_access(*owner, *item);
+        // The item's rights changed (its access group did): as after a refresh, a client that may read now gets
+        // the current value at once, and one that may not gets nothing more.
+        if (access_.load() != before) {
+            refresh();
+            return;
+        }
         send_info(*owner, *item);
     }
 
@@ -281,8 +290,9 @@ protected:
         if (!owner || !item) return;
         const auto basic = value.value().type().type;
         if (data_type_.exchange(basic) != basic) send_info(*owner, *item);
-        if (!(access_.load() & read_bit)) return;
+        // Checked under the lock: a refresh that takes the read right away drops queued values under it too.
         std::lock_guard lock(mutex_);
+        if (!(access_.load() & read_bit)) return;
         if (closed_ || value.value() == last_value_) return;
         last_value_ = value.value();
         owner->mark(alias_, last_value_);
@@ -439,6 +449,11 @@ void client_io::send_closing(std::string_view alias, bool failed) {
     std::lock_guard lock(notify_mutex_);
     std::erase_if(pending_, [&](const auto& p) { return p.first == alias; });
     c->get_connection().send(std::move(frame));
+}
+
+void client_io::forget(std::string_view alias) {
+    std::lock_guard lock(notify_mutex_);
+    std::erase_if(pending_, [&](const auto& p) { return p.first == alias; });
 }
 
 void client_io::mark(std::string_view alias, const sdk::io_value& value) {

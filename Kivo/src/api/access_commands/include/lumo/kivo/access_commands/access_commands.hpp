@@ -31,6 +31,9 @@ struct access_command_services {
     std::function<void(api::project_services&, std::string_view group)> remove_access_group;
     // The server's command tree, for "acl.test" there; null before the server's API exists.
     std::function<const api::api_tree*()> server_tree;
+    // Called after a group was added, changed or deleted (after `remove_access_group`), so that what the project
+    // runs with the group's rights follows without a reload.
+    std::function<void(api::project_services&, std::string_view group)> access_group_changed;
 };
 
 void register_access_commands(command_registry& registry, access_command_services services);
@@ -82,6 +85,11 @@ struct context {
     std::shared_ptr<access_manager> manager;
     api::project_services* project = nullptr;
     std::function<void(api::project_services&, std::string_view)> remove_access_group;
+    std::function<void(api::project_services&, std::string_view)> access_group_changed;
+    // Tells the project that the group changed, when there is one to tell.
+    void changed(std::string_view group) const {
+        if (project && access_group_changed) access_group_changed(*project, group);
+    }
 };
 
 struct add_handler {

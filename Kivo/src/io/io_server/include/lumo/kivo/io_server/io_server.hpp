@@ -103,6 +103,10 @@ public:
     std::shared_ptr<io_item> create_item_from_config(std::string_view alias, std::error_code& error);
     std::shared_ptr<io_item> create_item_for_subscription(std::string_view alias, std::error_code& error);
     item_access_right_list resolve_access_rights(const std::optional<std::string>& group);
+    // After the access group `group` was added, changed or deleted: every cached item whose access group, or whose
+    // definition's, is that name takes the group and rights its definition gives now, resolved as at creation.
+    // Items whose rights or group changed tell their subscribers (`subscriber::on_item_changed`).
+    void access_group_changed(std::string_view group);
     iosdk::v2::io_data_value read_item_value(std::string_view alias, std::error_code& error);
     iosdk::v2::io_data_value read_item_value(const std::shared_ptr<io_item>& item, std::error_code& error);
     void update_item(std::string_view alias, std::error_code& error);
@@ -195,6 +199,11 @@ private:
     };
 
     std::shared_ptr<io_item> create_item(const item_config::item_t& definition, std::weak_ptr<io_server> server);
+    // The list to hand an item with these rights: the one handed last when equal, so that items share it.
+    std::shared_ptr<const item_access_right_list> share_rights(item_access_right_list rights);
+    // Gives those of the items whose access group or definition's group is `group` (every item when `group` is
+    // empty) the group and rights of their definition, and tells the subscribers of those that changed.
+    void follow_access_groups(std::vector<std::shared_ptr<io_item>> items, std::optional<std::string_view> group);
     std::shared_ptr<io_item> create_item_locked(std::string_view alias, std::weak_ptr<io_server> server,
                                                 std::error_code& error);
 
@@ -229,6 +238,8 @@ private:
     // The access list handed to the item created last; items with equal rights share it.
     std::mutex rights_mutex_;
     std::shared_ptr<const item_access_right_list> last_rights_;
+    // Counts access group changes, so that an item created across one follows it once it is cached.
+    std::atomic<std::uint64_t> access_changes_{0};
 
     mutable std::mutex items_mutex_;
     utils::string_key_map<std::shared_ptr<io_item>> items_;

@@ -97,6 +97,8 @@ private:
     void send(std::string frame);
     // The closing "item.info" of the alias; no value of the alias follows it.
     void send_closing(std::string_view alias, bool failed);
+    // Drops the alias's value queued for the next "io.values" frame.
+    void forget(std::string_view alias);
     // Queues the value for the next "io.values" frame.
     void mark(std::string_view alias, const iosdk::v2::io_value& value);
     void flush();
