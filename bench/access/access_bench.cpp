@@ -84,10 +84,9 @@ struct project_tree {
             const auto node = tree.resolve(command.segments(), error);
             if (!node) continue;
             std::lock_guard lock(node->access_mutex);
-            node->default_access = static_cast<api::access_value::value_type>(entry.default_);
+            node->default_access = entry.default_;
             for (const auto& [group, value] : entry.groups)
-                node->access_map.insert_or_assign(api::node::key_type(group),
-                                                  static_cast<api::access_value::value_type>(value));
+                node->access_map.insert_or_assign(api::node::key_type(group), value);
         }
     }
     ~project_tree() {

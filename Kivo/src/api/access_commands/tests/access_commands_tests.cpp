@@ -46,10 +46,9 @@ void apply_acl(const api::api_tree& tree, const access_config::api_acl_t& acl) {
         const auto node = tree.resolve(command.segments(), error);
         if (!node) continue;
         std::lock_guard lock(node->access_mutex);
-        node->default_access = static_cast<api::access_value::value_type>(entry.default_);
+        node->default_access = entry.default_;
         for (const auto& [group, value] : entry.groups)
-            node->access_map.insert_or_assign(api::node::key_type(group),
-                                              static_cast<api::access_value::value_type>(value));
+            node->access_map.insert_or_assign(api::node::key_type(group), value);
     }
 }
 
@@ -135,9 +134,9 @@ TEST(DefaultAccess, NewProjectRecordAndItsFile) {
     EXPECT_TRUE(record.access_groups.empty());
     EXPECT_TRUE(record.trusted_networks.empty());
     const auto& entry = record.api_acl.root.at("recipe.template");
-    EXPECT_EQ(entry.default_, api::acl_value::initial);
+    EXPECT_EQ(entry.default_, api::access_value::initial);
     EXPECT_EQ(entry.groups.size(), 1u);
-    EXPECT_EQ(entry.groups.at("admin"), api::acl_value::allow);
+    EXPECT_EQ(entry.groups.at("admin"), api::access_value::allow);
 
     // The file of a new project reads back as the same record; a stored empty list stays empty.
     using storage = versioned_config_storage<access_config_tag, 0>;

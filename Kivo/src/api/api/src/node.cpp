@@ -5,30 +5,6 @@
 
 namespace lumo::kivo::api {
 
-std::string_view to_string(access_value value) noexcept {
-    switch (value.value()) {
-        case access_value::deny:
-            return "deny";
-        case access_value::inherit:
-            return "inherit";
-        case access_value::allow:
-            return "allow";
-        case access_value::initial:
-            return "initial";
-    }
-    return {};
-}
-
-bool access_value_from_string(std::string_view text, access_value& value) noexcept {
-    for (auto v : {access_value::deny, access_value::inherit, access_value::allow, access_value::initial}) {
-        if (to_string(v) == text) {
-            value = v;
-            return true;
-        }
-    }
-    return false;
-}
-
 node::node(std::string name) : name(std::move(name)) {}
 
 node::node(std::string name, node_flags flags)

@@ -7,14 +7,14 @@ namespace lumo::kivo {
 
 namespace {
 
-using api::acl_value;
+using api::access_value;
 using acl_t = access_config::api_acl_t;
 
 // One built-in rule: a default access for a path, or a grant of a group on it.
 struct default_acl_rule {
     std::string_view path;
     std::string_view group;  // empty: a default rule
-    acl_value value = acl_value::allowed;
+    access_value value = access_value::allow;
 };
 
 default_acl_rule grant(std::string_view group, std::string_view path) { return {path, group}; }
@@ -35,8 +35,8 @@ void apply(acl_t& acl, const std::vector<default_acl_rule>& rules) {
 }
 
 // An entry whose default is inherit and whose one grant is `group` with `value`.
-bool only_grant(const acl_t::api_acl_entry_t& entry, std::string_view group, acl_value value) {
-    if (entry.default_ != acl_value::inherit || entry.groups.size() != 1) return false;
+bool only_grant(const acl_t::api_acl_entry_t& entry, std::string_view group, access_value value) {
+    if (entry.default_ != access_value::inherit || entry.groups.size() != 1) return false;
     const auto& [name, access] = *entry.groups.begin();
     return name == group && access == value;
 }
@@ -67,7 +67,7 @@ void run_step(acl_t& acl, std::int64_t from) {
         case 5: {
             // The old built-in rule made file access admin-only; a list that still holds exactly that loses it.
             auto it = acl.root.find(std::string_view("fs"));
-            if (it != acl.root.end() && only_grant(it->second, "admin", acl_value::allowed)) it->second.groups.clear();
+            if (it != acl.root.end() && only_grant(it->second, "admin", access_value::allow)) it->second.groups.clear();
             break;
         }
         case 6:
@@ -101,7 +101,7 @@ void run_step(acl_t& acl, std::int64_t from) {
             break;
         case 15: {
             auto it = acl.root.find(std::string_view("user.list"));
-            if (it != acl.root.end()) it->second.default_ = acl_value::inherit;
+            if (it != acl.root.end()) it->second.default_ = access_value::inherit;
             apply(acl, {allow_all("user.login_list")});
             break;
         }
@@ -114,7 +114,7 @@ void run_step(acl_t& acl, std::int64_t from) {
         case 18:
             for (const std::string_view path : {"user.add", "usergroup.add"}) {
                 auto it = acl.root.find(path);
-                if (it != acl.root.end() && only_grant(it->second, "@nousers", acl_value::allowed)) acl.root.erase(it);
+                if (it != acl.root.end() && only_grant(it->second, "@nousers", access_value::allow)) acl.root.erase(it);
             }
             apply(acl, {grant("@nousers", "user.create_initial"), allow_all("user.initialize")});
             break;

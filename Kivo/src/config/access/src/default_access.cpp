@@ -7,25 +7,25 @@
 namespace lumo::kivo {
 namespace {
 
-using api::acl_value;
+using api::access_value;
 using entry_t = access_config::api_acl_t::api_acl_entry_t;
 
-void add(access_config::api_acl_t& acl, acl_value default_value, std::initializer_list<std::string_view> groups,
+void add(access_config::api_acl_t& acl, access_value default_value, std::initializer_list<std::string_view> groups,
          std::initializer_list<std::string_view> paths) {
     entry_t entry;
     entry.default_ = default_value;
-    for (const auto group : groups) entry.groups.emplace(std::string(group), acl_value::allow);
+    for (const auto group : groups) entry.groups.emplace(std::string(group), access_value::allow);
     for (const auto path : paths) acl.root.insert_or_assign(std::string(path), entry);
 }
 
 access_config::api_acl_t build_default_api_acl() {
     access_config::api_acl_t acl;
-    add(acl, acl_value::inherit, {"admin"},
+    add(acl, access_value::inherit, {"admin"},
         {"accessgroup", "alarm", "cert", "kivo", "db", "io_extension", "item", "method", "projectconfig", "recorder",
          "user", "session", "thread", "trend", "trend2", "trusted_network", "usergroup"});
-    add(acl, acl_value::inherit, {"admin", "auditor"}, {"audit"});
-    add(acl, acl_value::initial, {"admin"}, {"recipe.template"});
-    add(acl, acl_value::inherit, {"@user"},
+    add(acl, access_value::inherit, {"admin", "auditor"}, {"audit"});
+    add(acl, access_value::initial, {"admin"}, {"recipe.template"});
+    add(acl, access_value::inherit, {"@user"},
         {"recipe",
          "accessgroup.list",
          "accessgroup.get",
@@ -83,13 +83,13 @@ access_config::api_acl_t build_default_api_acl() {
          "trend2.unsubscribe",
          "usergroup.get",
          "usergroup.list"});
-    add(acl, acl_value::inherit, {"@nousers"}, {"user.add", "user.create_initial", "usergroup.add"});
-    add(acl, acl_value::inherit, {"@nousers", "@user"}, {"user.password_requirements"});
-    add(acl, acl_value::allow, {},
+    add(acl, access_value::inherit, {"@nousers"}, {"user.add", "user.create_initial", "usergroup.add"});
+    add(acl, access_value::inherit, {"@nousers", "@user"}, {"user.password_requirements"});
+    add(acl, access_value::allow, {},
         {"acl.test", "kivo.info", "kivo.now", "io", "user.auth", "user.initialize", "user.login", "user.mfa_verify",
          "user.realms", "util.islocal", "util.istrusted"});
-    add(acl, acl_value::deny, {}, {"user.impersonate", "user.login_list"});
-    add(acl, acl_value::inherit, {}, {"fs", "user.list"});
+    add(acl, access_value::deny, {}, {"user.impersonate", "user.login_list"});
+    add(acl, access_value::inherit, {}, {"fs", "user.list"});
     acl.defaults_version = 19;
     return acl;
 }

@@ -13,7 +13,7 @@ namespace {
 using lumo::kivo::access_config;
 using lumo::kivo::access_right_set;
 using lumo::kivo::item_access_right_list;
-using lumo::kivo::api::acl_value;
+using lumo::kivo::api::access_value;
 using storage = lumo::kivo::versioned_config_storage<lumo::kivo::access_config_tag, 0>;
 using test_support::parse;
 using test_support::read_failure;
@@ -151,12 +151,12 @@ TEST(AccessRecord, ReadsMembers) {
     EXPECT_EQ(record.api_acl.defaults_version, 19);
     ASSERT_EQ(record.api_acl.root.size(), 2u);
     const auto& acl = record.api_acl.root.find(std::string_view("acl"))->second;
-    EXPECT_EQ(acl.default_, acl_value::inherit);
+    EXPECT_EQ(acl.default_, access_value::inherit);
     EXPECT_TRUE(acl.groups.empty());
     const auto& fs = record.api_acl.root.find(std::string_view("fs"))->second;
-    EXPECT_EQ(fs.default_, acl_value::deny);
-    EXPECT_EQ(fs.groups.at("admin"), acl_value::allow);
-    EXPECT_EQ(fs.groups.at("x"), acl_value::initial);
+    EXPECT_EQ(fs.default_, access_value::deny);
+    EXPECT_EQ(fs.groups.at("admin"), access_value::allow);
+    EXPECT_EQ(fs.groups.at("x"), access_value::initial);
 
     ASSERT_EQ(record.trusted_networks.size(), 5u);
     ASSERT_EQ(record.trusted_networks[0].index(), 2u);
@@ -237,8 +237,8 @@ TEST(AccessRecord, WritesEveryMember) {
     access_config record;
     record.access_groups.push_back({"ops", rights({{"op", 9}, {"x", 6}}), std::nullopt});
     access_config::api_acl_t::api_acl_entry_t entry;
-    entry.default_ = acl_value::deny;
-    entry.groups.emplace("admin", acl_value::allow);
+    entry.default_ = access_value::deny;
+    entry.groups.emplace("admin", access_value::allow);
     record.api_acl.root.emplace("fs", entry);
     record.api_acl.defaults_version = 19;
     lumo::kivo::trusted_networks_struct_wrapper<lumo::kivo::network_list_single_address> single;
@@ -265,8 +265,65 @@ TEST(AccessRecord, WritesEveryMember) {
     EXPECT_TRUE(written["trustedNetworks"][2]["subnet"].is_number_unsigned());
     EXPECT_EQ(storage::from_json(written), record);
 
-    record.api_acl.root.begin()->second.default_ = static_cast<acl_value>(3);
+    record.api_acl.root.begin()->second.default_ = static_cast<access_value::value_type>(3);
     EXPECT_THROW(storage::to_json(record, written), ser::serialization_error);
+}
+
+// The file and the text helpers use one name per value; a value without a name has no text and is never
+// written, and a bad name in the file is reported against the access value type.
+TEST(AccessValue, FileAndTextShareOneNamePerValue) {
+    const struct {
+        access_value value;
+        const char* name;
+    } rows[] = {{access_value::deny, "deny"},
+                {access_value::inherit, "inherit"},
+                {access_value::allow, "allow"},
+                {access_value::initial, "initial"}};
+    for (const auto& row : rows) {
+        EXPECT_EQ(lumo::kivo::api::to_string(row.value), row.name);
+        access_value parsed = access_value::value_type{-7};
+        ASSERT_TRUE(lumo::kivo::api::access_value_from_string(row.name, parsed)) << row.name;
+        EXPECT_EQ(parsed, row.value);
+
+        access_config record;
+        access_config::api_acl_t::api_acl_entry_t entry;
+        entry.default_ = row.value;
+        entry.groups.emplace("g", row.value);
+        record.api_acl.root.emplace("p", entry);
+        lumo::json written;
+        storage::to_json(record, written);
+        EXPECT_EQ(written["apiAcl"]["root"]["p"],
+                  parse((R"({"default": ")" + std::string(row.name) + R"(", "groups": {"g": ")" + row.name + R"("}})")
+                            .c_str()));
+        const auto read = storage::from_json(written).api_acl.root.at("p");
+        EXPECT_EQ(read.default_, row.value);
+        EXPECT_EQ(read.groups.at("g"), row.value);
+    }
+
+    for (const auto unnamed : {access_value::value_type{3}, access_value::value_type{-2}}) {
+        EXPECT_EQ(lumo::kivo::api::to_string(unnamed), "");
+        access_config record;
+        access_config::api_acl_t::api_acl_entry_t entry;
+        entry.groups.emplace("g", unnamed);
+        record.api_acl.root.emplace("p", entry);
+        lumo::json written;
+        EXPECT_THROW(storage::to_json(record, written), ser::serialization_error);
+    }
+    access_value kept = access_value::allow;
+    for (const char* text : {"", "Deny", "denied_subtree", "allowed", "not_allowed", "1"}) {
+        EXPECT_FALSE(lumo::kivo::api::access_value_from_string(text, kept)) << text;
+        EXPECT_EQ(kept, access_value::allow);
+    }
+
+    for (const char* json : {R"({"version": 0, "api_acl": {"root": {"p": {"default": "allowed"}}}})",
+                             R"({"version": 0, "api_acl": {"root": {"p": {"groups": {"g": "not_allowed"}}}}})"}) {
+        const auto f = read_failure([&] { storage::from_json(parse(json)); });
+        ASSERT_TRUE(f.thrown) << json;
+        EXPECT_EQ(f.reason, "invalid value") << json;
+        const auto* inner = lumo::kivo::innermost_frame(f.context);
+        ASSERT_NE(inner, nullptr);
+        EXPECT_EQ(*inner->type, typeid(access_value)) << json;
+    }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 using lumo::kivo::dataset_updater_acl;
 using lumo::kivo::dataset_upgrader;
 using lumo::kivo::shared_access_config_data;
-using lumo::kivo::api::acl_value;
+using lumo::kivo::api::access_value;
 using entry_t = lumo::kivo::access_config::api_acl_t::api_acl_entry_t;
 
 bool upgrade(shared_access_config_data& config) {
@@ -24,14 +24,14 @@ bool upgrade(shared_access_config_data& config) {
     return upgrader.run();
 }
 
-entry_t entry(acl_value def, std::initializer_list<std::pair<const char*, acl_value>> groups) {
+entry_t entry(access_value def, std::initializer_list<std::pair<const char*, access_value>> groups) {
     entry_t e;
     e.default_ = def;
     for (const auto& [g, v] : groups) e.groups.emplace(g, v);
     return e;
 }
 
-std::optional<acl_value> grant_of(const shared_access_config_data& c, const char* path, const char* group) {
+std::optional<access_value> grant_of(const shared_access_config_data& c, const char* path, const char* group) {
     const auto it = c.config.api_acl.root.find(std::string_view(path));
     if (it == c.config.api_acl.root.end()) return std::nullopt;
     const auto g = it->second.groups.find(std::string_view(group));
@@ -39,14 +39,14 @@ std::optional<acl_value> grant_of(const shared_access_config_data& c, const char
     return g->second;
 }
 
-std::optional<acl_value> default_of(const shared_access_config_data& c, const char* path) {
+std::optional<access_value> default_of(const shared_access_config_data& c, const char* path) {
     const auto it = c.config.api_acl.root.find(std::string_view(path));
     if (it == c.config.api_acl.root.end()) return std::nullopt;
     return it->second.default_;
 }
 
-constexpr auto allowed = acl_value::allowed;
-constexpr auto inherit = acl_value::inherit;
+constexpr auto allowed = access_value::allow;
+constexpr auto inherit = access_value::inherit;
 
 // A rule of each step, and the first version that carries it.
 struct added_rule {
@@ -121,8 +121,8 @@ TEST(DatasetAcl, StepsRespectWhatTheListAlreadyHolds) {
     } cases[] = {
         {"a grant never overrides a group's value",
          0,
-         {{"alarm.query", entry(inherit, {{"@user", acl_value::denied_subtree}})}},
-         [](const auto& c) { EXPECT_EQ(grant_of(c, "alarm.query", "@user"), acl_value::denied_subtree); }},
+         {{"alarm.query", entry(inherit, {{"@user", access_value::deny}})}},
+         [](const auto& c) { EXPECT_EQ(grant_of(c, "alarm.query", "@user"), access_value::deny); }},
         {"the entry acl goes",
          2,
          {{"acl", entry(allowed, {{"admin", allowed}})}},
@@ -140,8 +140,8 @@ TEST(DatasetAcl, StepsRespectWhatTheListAlreadyHolds) {
          [](const auto& c) { EXPECT_EQ(grant_of(c, "fs", "admin"), allowed); }},
         {"fs with admin not allowed stays",
          5,
-         {{"fs", entry(inherit, {{"admin", acl_value::not_allowed}})}},
-         [](const auto& c) { EXPECT_EQ(grant_of(c, "fs", "admin"), acl_value::not_allowed); }},
+         {{"fs", entry(inherit, {{"admin", access_value::initial}})}},
+         [](const auto& c) { EXPECT_EQ(grant_of(c, "fs", "admin"), access_value::initial); }},
         {"fs with its own default stays",
          5,
          {{"fs", entry(allowed, {{"admin", allowed}})}},
@@ -158,11 +158,11 @@ TEST(DatasetAcl, StepsRespectWhatTheListAlreadyHolds) {
          18,
          {{"user.add", entry(inherit, {{"@nousers", allowed}})},
           {"usergroup.add", entry(inherit, {{"@nousers", allowed}})},
-          {"user.create_initial", entry(inherit, {{"@nousers", acl_value::not_allowed}})}},
+          {"user.create_initial", entry(inherit, {{"@nousers", access_value::initial}})}},
          [](const auto& c) {
              EXPECT_FALSE(default_of(c, "user.add"));
              EXPECT_FALSE(default_of(c, "usergroup.add"));
-             EXPECT_EQ(grant_of(c, "user.create_initial", "@nousers"), acl_value::not_allowed);
+             EXPECT_EQ(grant_of(c, "user.create_initial", "@nousers"), access_value::initial);
          }},
         {"customised user.add stays",
          18,

@@ -393,10 +393,9 @@ void Project::load_api_acl() {
             continue;
         }
         std::lock_guard node_lock(node->access_mutex);
-        node->default_access = api::access_value(static_cast<api::access_value::value_type>(entry.default_));
+        node->default_access = entry.default_;
         for (const auto& [group, value] : entry.groups)
-            node->access_map.insert_or_assign(api::node::key_type(std::string(group)),
-                                              api::access_value(static_cast<api::access_value::value_type>(value)));
+            node->access_map.insert_or_assign(api::node::key_type(std::string(group)), value);
     }
 }
 

@@ -20,6 +20,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <lumo/kivo/access/access_value.hpp>
 #include <lumo/utils/serialization/json.hpp>
 
 namespace lumo::detail {
@@ -86,35 +87,6 @@ namespace lumo::kivo::api {
 
 struct request_context;
 struct command_result;
-
-// Access of a node for a client: the walk of a command path combines these along the path.
-class access_value {
-public:
-    enum value_type : std::int32_t { deny = -1, inherit = 0, allow = 1, initial = 2 };
-
-    constexpr access_value() noexcept = default;
-    constexpr access_value(value_type value) noexcept : value_(value) {}
-
-    constexpr value_type value() const noexcept { return value_; }
-    constexpr operator value_type() const noexcept { return value_; }
-
-    // Combines the value accumulated so far with the next one: "initial" resets, a deny sticks, an allow or
-    // deny replaces anything else, "inherit" keeps what was there.
-    static constexpr access_value combine(access_value accumulated, access_value next) noexcept {
-        if (next.value_ == initial) return initial;
-        if (accumulated.value_ == deny) return deny;
-        if (next.value_ == allow || next.value_ == deny) return next;
-        return accumulated;
-    }
-
-private:
-    value_type value_ = inherit;
-};
-
-// "deny", "inherit", "allow", "initial" as the access configuration names them; empty for other values.
-std::string_view to_string(access_value value) noexcept;
-// The value of one of the four names; false for any other text.
-bool access_value_from_string(std::string_view text, access_value& value) noexcept;
 
 // The three flags of a node, fixed by the factory that makes it.
 struct node_flags {

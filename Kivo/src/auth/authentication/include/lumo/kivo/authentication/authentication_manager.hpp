@@ -110,7 +110,7 @@ public:
         std::optional<std::uint32_t> role_access;
         if (role) role_access = user.roles.get(*role).bits();
         return combine_access_rights(
-            [&](std::string_view name) { return static_cast<std::int32_t>(access_value(rights.get(name))); }, subject,
+            [&](std::string_view name) { return static_cast<std::int32_t>(right_bits(rights.get(name))); }, subject,
             role_access);
     }
     // Names of the groups known to the realms' caches, in the order given; unknown guids give no name.
@@ -123,12 +123,11 @@ public:
     void complete_user_record(user_info& user) const;
 
 private:
+    // The bits of a right set, or the number a plain list stores.
     template <typename V>
-    static auto access_value(const V& v) {
+    static auto right_bits(const V& v) {
         if constexpr (requires { v.bits(); })
             return v.bits();
-        else if constexpr (requires { v.value(); })
-            return v.value();
         else
             return v;
     }

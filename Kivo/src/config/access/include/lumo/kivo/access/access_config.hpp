@@ -15,34 +15,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <lumo/kivo/access/access_rights.hpp>
+#include <lumo/kivo/access/access_value.hpp>
 #include <lumo/kivo/config_record/ip_address.hpp>
 #include <lumo/kivo/config_record/versioned_config.hpp>
 #include <lumo/utils/net/address_ranges.hpp>
 #include <lumo/utils/string_hash.hpp>
 
 namespace lumo::kivo {
-
-namespace api {
-
-// Access of a command node for a group. The second names are those the access-list updater was written
-// with; both spell the same values.
-enum class acl_value : std::int32_t {
-    deny = -1,    // denied here and in the whole subtree, unless a node below resets with `initial`
-    inherit = 0,  // the value accumulated above
-    allow = 1,
-    initial = 2,  // back to undecided; a walk that ends undecided is denied
-    denied_subtree = deny,
-    allowed = allow,
-    not_allowed = initial,
-};
-
-constexpr auto serialization_names(lumo::serialization::type_tag<acl_value>) noexcept {
-    namespace s = lumo::serialization;
-    return s::enum_names(s::value_name(acl_value::deny, "deny"), s::value_name(acl_value::inherit, "inherit"),
-                         s::value_name(acl_value::allow, "allow"), s::value_name(acl_value::initial, "initial"));
-}
-
-}  // namespace api
 
 // Unordered map keyed by text (command paths, group names, attribute names).
 using utils::string_key_map;
@@ -78,6 +57,20 @@ struct value_io<string_key_map<V>> {
     static void write(lumo::json& j, const string_key_map<V>& value) {
         j = lumo::json::object();
         for (const auto& [key, element] : value) value_io<V>::write(j[key], element);
+    }
+};
+
+// An access value is written and read by the name its enumeration's table gives it.
+template <>
+struct value_io<api::access_value> {
+    static read_status read(const lumo::json& j, api::access_value& target, deserialization_context& ctx) {
+        api::access_value::value_type value{};
+        const auto status = value_io<api::access_value::value_type>::read(j, value, ctx);
+        if (status) target = value;
+        return status;
+    }
+    static void write(lumo::json& j, api::access_value value) {
+        value_io<api::access_value::value_type>::write(j, value.value());
     }
 };
 
@@ -153,8 +146,8 @@ struct versioned_config_storage<access_config_tag, 0> {
         struct api_acl_t {
             struct api_acl_entry_t {
                 // `default` is a keyword; "default" is the key of the file.
-                api::acl_value default_ = api::acl_value::inherit;
-                string_key_map<api::acl_value> groups;
+                api::access_value default_ = api::access_value::inherit;
+                string_key_map<api::access_value> groups;
 
                 friend bool operator==(const api_acl_entry_t&, const api_acl_entry_t&) = default;
                 friend constexpr auto config_members(lumo::serialization::type_tag<api_acl_entry_t>) {
