@@ -69,23 +69,47 @@ private:
         std::vector<std::string> frames;
         bool held = false;
 
+        // One writer at a time, as a real session has: a wakeup that comes while a drain runs (from another
+        // thread, or from inside the drain) makes the running one look again instead of taking frames itself,
+        // so frames are recorded in the order they were popped.
+        bool draining = false;
+        bool again = false;
+
         void drain() {
             const auto owner = client.lock();
             if (!owner) return;
+            {
+                std::lock_guard lock(mutex);
+                if (draining) {
+                    again = true;
+                    return;
+                }
+                draining = true;
+            }
             auto& connection = owner->get_connection();
             for (;;) {
+                bool stop = false;
                 {
                     std::lock_guard lock(mutex);
-                    if (held) return;
+                    stop = held;
                 }
                 std::string text;
-                if (!connection.pop(text)) return;
-                {
-                    std::lock_guard lock(mutex);
-                    frames.push_back(std::move(text));
+                if (!stop && connection.pop(text)) {
+                    {
+                        std::lock_guard lock(mutex);
+                        frames.push_back(std::move(text));
+                    }
+                    changed.notify_all();
+                    connection.write_done();
+                    continue;
                 }
-                changed.notify_all();
-                connection.write_done();
+                std::lock_guard lock(mutex);
+                if (held || !again) {
+                    draining = false;
+                    again = false;
+                    return;
+                }
+                again = false;
             }
         }
     };
