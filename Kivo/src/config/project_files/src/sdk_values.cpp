@@ -175,4 +175,66 @@ void value_io<v2::io_data_type>::write(lumo::json& j, const v2::io_data_type& va
     j["array_size"] = value.array_size;
 }
 
+read_status read_config_store(const lumo::json& j, iosdk::v2::config::store& target, deserialization_context& ctx) {
+    namespace s = lumo::serialization;
+    if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
+    iosdk::v2::config::store store;
+    for (const auto& [key, value] : j.items()) {
+        iosdk::v2::io_value v;
+        const auto status = s::deserialize(value, v, ctx);
+        if (!status) {
+            ctx.push_member_error(status.reason, key, typeid(iosdk::v2::io_value), status.expected, value.type_name(),
+                                  nullptr);
+            return {status.reason, s::expected_names::object};
+        }
+        store.set(iosdk::v2::utility::string_view(key.data(), key.size()), std::move(v));
+    }
+    target = std::move(store);
+    return {};
+}
+
+lumo::json io_value_json(const iosdk::v2::io_value& value) {
+    lumo::json j;
+    iosdk::v2::to_json(j, value);
+    return j;
+}
+
+lumo::json config_store_json(const iosdk::v2::config::store& store) {
+    lumo::json j = lumo::json::object();
+    for (const auto& key : store.keys()) j[std::string(key.view())] = io_value_json(store.get(key));
+    return j;
+}
+
+lumo::json config_template_json(const iosdk::v2::config::config_template& tpl) {
+    lumo::json categories = lumo::json::array();
+    for (const auto& category : tpl.categories()) {
+        lumo::json options = lumo::json::array();
+        for (const auto& option : category.options()) {
+            lumo::json o{{"description", std::string(option.description())},
+                         {"display_name", std::string(option.display_name())},
+                         {"key", std::string(option.key())},
+                         {"optional", option.optional()}};
+            if (option.has_default_value()) o["default_value"] = io_value_json(option.default_value());
+            const auto choices = option.options();
+            if (choices.size() == 0) {
+                o["options"] = nullptr;
+            } else {
+                auto& list = o["options"] = lumo::json::array();
+                for (const auto& choice : choices)
+                    list.push_back({{"description", std::string(choice.description.view())},
+                                    {"display_value", std::string(choice.display_value.view())},
+                                    {"value", io_value_json(choice.value)}});
+            }
+            value_io<iosdk::v2::io_data_type::basic_types>::write(o["value_type"], option.value_type());
+            options.push_back(std::move(o));
+        }
+        categories.push_back({{"collapsed", category.collapsed()},
+                              {"description", std::string(category.description())},
+                              {"name", std::string(category.name())},
+                              {"options", std::move(options)},
+                              {"wants_connection", category.wants_connection()}});
+    }
+    return categories;
+}
+
 }  // namespace lumo::kivo::config

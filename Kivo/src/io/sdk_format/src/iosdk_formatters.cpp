@@ -1,5 +1,6 @@
 #include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 
+#include <stdexcept>
 #include <string_view>
 #include <type_traits>
 #include <variant>
@@ -8,7 +9,9 @@ namespace lumo::kivo {
 
 namespace v2 = iosdk::v2;
 
-const char* to_string(v2::connectivity_state state) noexcept {
+namespace {
+
+const char* name_of(v2::connectivity_state state) noexcept {
     switch (state) {
         case v2::connectivity_state::disconnected:
             return "disconnected";
@@ -19,7 +22,19 @@ const char* to_string(v2::connectivity_state state) noexcept {
         case v2::connectivity_state::waiting_for_reconnect:
             return "waiting_for_reconnect";
     }
-    return "unknown";
+    return nullptr;
+}
+
+}  // namespace
+
+const char* to_string(v2::connectivity_state state) noexcept {
+    const char* name = name_of(state);
+    return name ? name : "unknown";
+}
+
+const char* connectivity_state_name(v2::connectivity_state state) {
+    if (const char* name = name_of(state)) return name;
+    throw std::invalid_argument("connectivity state without a name");
 }
 
 fmt::appender format_io_value(const v2::io_value& value, fmt::appender out) {

@@ -11,6 +11,7 @@
 #include <lumo/kivo/plugin_host/io_extension_loader.hpp>
 #include <lumo/kivo/project/project.hpp>
 #include <lumo/kivo/project_files/sdk_values.hpp>
+#include <lumo/kivo/sdk_format/iosdk_formatters.hpp>
 #include <lumo/utils/error_category.hpp>
 #include <lumo/utils/serialization/io_value.hpp>
 #include <lumo/utils/serialization/members.hpp>
@@ -49,23 +50,6 @@ namespace {
 
 // --- reading ------------------------------------------------------------------------------------------
 
-read_status read_store(const lumo::json& j, sdk::config::store& target, s::deserialization_context& ctx) {
-    if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    sdk::config::store store;
-    for (const auto& [key, value] : j.items()) {
-        sdk::io_value v;
-        const auto status = s::deserialize(value, v, ctx);
-        if (!status) {
-            ctx.push_member_error(status.reason, key, typeid(sdk::io_value), status.expected, value.type_name(),
-                                  nullptr);
-            return {status.reason, s::expected_names::object};
-        }
-        store.set(sdk::utility::string_view(key.data(), key.size()), std::move(v));
-    }
-    target = std::move(store);
-    return {};
-}
-
 // An optional member: absent or null leaves it empty.
 template <class T, class Read>
 read_status optional_member(const lumo::json& object, std::string_view key, std::optional<T>& target,
@@ -88,24 +72,12 @@ read_status read_selection(const lumo::json& j, info_parameter& t, s::deserializ
     if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
     if (status)
         status = optional_member(j, "config", t.config, ctx, [&](const lumo::json& v, sdk::config::store& store) {
-            return read_store(v, store, ctx);
+            return config::read_config_store(v, store, ctx);
         });
     return status;
 }
 
 // --- writing ------------------------------------------------------------------------------------------
-
-lumo::json value_json(const sdk::io_value& v) {
-    lumo::json j;
-    sdk::to_json(j, v);
-    return j;
-}
-
-lumo::json store_json(const sdk::config::store& store) {
-    lumo::json j = lumo::json::object();
-    for (const auto& key : store.keys()) j[std::string(key.view())] = value_json(store.get(key));
-    return j;
-}
 
 lumo::json part_json(const sdk::plc_identifier::part& p) {
     if (p.is_text()) return std::string(p.text_value().view());
@@ -123,20 +95,6 @@ lumo::json data_type_json(const sdk::io_data_type& type) {
     lumo::json j;
     config::value_io<sdk::io_data_type>::write(j, type);
     return j;
-}
-
-const char* connectivity_name(sdk::connectivity_state state) {
-    switch (state) {
-        case sdk::connectivity_state::disconnected:
-            return "disconnected";
-        case sdk::connectivity_state::connecting:
-            return "connecting";
-        case sdk::connectivity_state::connected:
-            return "connected";
-        case sdk::connectivity_state::waiting_for_reconnect:
-            return "waiting_for_reconnect";
-    }
-    throw s::serialization_error(typeid(sdk::connectivity_state));
 }
 
 const char* node_class_name(sdk::browsing::node_class kind) {
@@ -259,8 +217,8 @@ read_status deserialize(const lumo::json& j, get_result& t, s::deserialization_c
             return s::read_string_value(v, t.shared_library);
         });
     if (status)
-        status = s::read_member<sdk::config::store>(j, "config", true, ctx,
-                                                    [&](const lumo::json& v) { return read_store(v, t.config, ctx); });
+        status = s::read_member<sdk::config::store>(
+            j, "config", true, ctx, [&](const lumo::json& v) { return config::read_config_store(v, t.config, ctx); });
     if (status)
         status = s::read_member<bool>(j, "enabled", false, ctx,
                                       [&](const lumo::json& v) { return s::read_bool_value(v, t.enabled); });
@@ -274,7 +232,7 @@ read_status deserialize(const lumo::json& j, set_parameter& t, s::deserializatio
     if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
     if (status)
         status = optional_member(j, "config", t.config, ctx, [&](const lumo::json& v, sdk::config::store& store) {
-            return read_store(v, store, ctx);
+            return config::read_config_store(v, store, ctx);
         });
     if (status) status = optional_member(j, "enabled", t.enabled, ctx, s::read_bool_value);
     return status;
@@ -315,7 +273,7 @@ read_status deserialize(const lumo::json& j, data_type_parameter& t, s::deserial
 // --- writers ------------------------------------------------------------------------------------------
 
 void to_json(lumo::json& j, const get_result& v) {
-    j = lumo::json{{"config", store_json(v.config)},
+    j = lumo::json{{"config", config::config_store_json(v.config)},
                    {"enabled", v.enabled},
                    {"name", v.name},
                    {"shared_library", v.shared_library}};
@@ -343,42 +301,10 @@ lumo::json features_json(std::uint32_t features) {
     return j;
 }
 
-lumo::json config_template_json(const sdk::config::config_template& tpl) {
-    lumo::json categories = lumo::json::array();
-    for (const auto& category : tpl.categories()) {
-        lumo::json options = lumo::json::array();
-        for (const auto& option : category.options()) {
-            lumo::json o{{"description", std::string(option.description())},
-                         {"display_name", std::string(option.display_name())},
-                         {"key", std::string(option.key())},
-                         {"optional", option.optional()}};
-            if (option.has_default_value()) o["default_value"] = value_json(option.default_value());
-            const auto choices = option.options();
-            if (choices.size() == 0) {
-                o["options"] = nullptr;
-            } else {
-                auto& list = o["options"] = lumo::json::array();
-                for (const auto& choice : choices)
-                    list.push_back({{"description", std::string(choice.description.view())},
-                                    {"display_value", std::string(choice.display_value.view())},
-                                    {"value", value_json(choice.value)}});
-            }
-            config::value_io<sdk::io_data_type::basic_types>::write(o["value_type"], option.value_type());
-            options.push_back(std::move(o));
-        }
-        categories.push_back({{"collapsed", category.collapsed()},
-                              {"description", std::string(category.description())},
-                              {"name", std::string(category.name())},
-                              {"options", std::move(options)},
-                              {"wants_connection", category.wants_connection()}});
-    }
-    return categories;
-}
-
 void to_json(lumo::json& j, const info_result& v) {
     const std::uint64_t packed = v.version.value();
-    j = lumo::json{{"config_template", config_template_json(v.config_template)},
-                   {"connectivity_state", connectivity_name(v.connectivity_state)},
+    j = lumo::json{{"config_template", config::config_template_json(v.config_template)},
+                   {"connectivity_state", connectivity_state_name(v.connectivity_state)},
                    {"description", v.description},
                    {"display_name", v.display_name},
                    {"features", features_json(v.features)},

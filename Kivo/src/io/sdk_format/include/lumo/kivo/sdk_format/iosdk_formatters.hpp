@@ -16,6 +16,8 @@ namespace lumo::kivo {
 
 // "disconnected", "connecting", "connected", "waiting_for_reconnect"; "unknown" for a value no plug-in may report.
 const char* to_string(iosdk::v2::connectivity_state state) noexcept;
+// The same name for answers, which must not carry "unknown": throws std::invalid_argument for such a value.
+const char* connectivity_state_name(iosdk::v2::connectivity_state state);
 
 // null, true/false, numbers in decimal (signed char too), floats in their shortest exact form, a char
 // as itself, strings without quotes.
