@@ -162,45 +162,6 @@ s::read_status deserialize(const lumo::json& j, set_parameter& target, s::deseri
     return status ? status : s::read_status{status.reason, s::expected_names::object};
 }
 
-namespace lookup_detail {
-
-s::read_status read_lookup(const lumo::json& j, lookup_parameter& target, const char* name_key,
-                           s::deserialization_context& ctx) {
-    target = {};
-    if (j.is_string()) {
-        auto id = parse_qualified_name(j.get_ref<const std::string&>());
-        target.name = std::move(id.name);
-        if (!id.realm.empty()) target.realm = std::move(id.realm);
-        return {};
-    }
-    if (!j.is_object()) return s::read_status::invalid_type(s::expected_names::object);
-    s::read_status status = read_member(j, "realm", ctx, optional_reader(target.realm));
-    if (!status) return status;
-    if (const auto g = j.find("guid"); g != j.end()) {
-        return read_member(j, "guid", ctx, [&](const lumo::json& v) -> s::read_status {
-            if (!v.is_string()) return s::read_status::invalid_type(s::expected_names::string);
-            const auto& text = v.get_ref<const std::string&>();
-            const auto guid = iosdk::v2::guid::from_string(iosdk::v2::utility::string_view(text.data(), text.size()));
-            // The all-ones guid stands for "no guid" and so for the empty name.
-            if (guid.is_invalid() && text != "ffffffff-ffff-ffff-ffff-ffffffffffff")
-                return {s::error_reason::invalid_value, {}};
-            target.guid = guid;
-            return {};
-        });
-    }
-    if (j.find(name_key) == j.end()) {
-        ctx.push_member_error(s::error_reason::missing_struct_member, name_key, typeid(std::string), {}, {}, nullptr);
-        return {s::error_reason::missing_struct_member, {}};
-    }
-    return read_member(j, name_key, ctx, [&](const lumo::json& v) { return read_value(v, target.name); });
-}
-
-}  // namespace lookup_detail
-
-s::read_status deserialize(const lumo::json& j, lookup_parameter& target, s::deserialization_context& ctx) {
-    return lookup_detail::read_lookup(j, target, "username", ctx);
-}
-
 void to_json(lumo::json& j, const user_audit_record& r) {
     const auto text = [](const std::optional<std::string>& v) { return v ? lumo::json(*v) : lumo::json(); };
     lumo::json groups = lumo::json::array();
@@ -229,7 +190,7 @@ namespace lumo::kivo::kivoshell3::usergroup {
 namespace s = lumo::serialization;
 
 s::read_status deserialize(const lumo::json& j, lookup_parameter& target, s::deserialization_context& ctx) {
-    return user::lookup_detail::read_lookup(j, target, "groupname", ctx);
+    return user::read_lookup_parameter(j, target, "groupname", ctx);
 }
 
 void to_json(lumo::json& j, const group_audit_record& r) {

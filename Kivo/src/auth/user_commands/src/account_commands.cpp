@@ -418,43 +418,14 @@ awaitable<std::optional<user_info>> find_in_realms(std::vector<std::shared_ptr<a
     co_return std::nullopt;
 }
 
-// The lookup parameter of user.get, user.info and user.impersonate: a user name or qualified name, or an object
-// with "username" or "guid" and an optional "realm".
-struct lookup_parameter {
-    std::string name;
-    std::optional<iosdk::v2::guid> guid;
-    std::optional<std::string> realm;
-};
-
-lookup_parameter read_lookup(const lumo::json& data, std::error_code& ec) {
-    lookup_parameter p;
-    if (data.is_string()) {
-        auto id = parse_qualified_name(data.get<std::string>());
-        p.name = std::move(id.name);
-        if (!id.realm.empty()) p.realm = std::move(id.realm);
-    } else if (data.is_object()) {
-        object_reader r{data, ec};
-        p.realm = r.text("realm");
-        if (const auto g = r.text("guid")) {
-            p.guid = iosdk::v2::guid::from_string(iosdk::v2::utility::string_view(g->data(), g->size()));
-            if (*p.guid == iosdk::v2::guid::invalid()) ec = invalid_type;
-        } else {
-            p.name = r.text("username", true).value_or("");
-        }
-    } else {
-        ec = invalid_type;
-    }
-    return p;
-}
-
-awaitable<void> find_user(authentication_manager* manager, const lumo::json& data, user_info& out,
+awaitable<void> find_user(authentication_manager* manager, const lookup_parameter& p, user_info& out,
                           std::error_code& ec) {
     if (!manager) {
         ec = make_error_code(user_errc::not_found);
         co_return;
     }
-    const lookup_parameter p = read_lookup(data, ec);
-    if (ec) co_return;
+    std::optional<iosdk::v2::guid> guid;
+    if (!p.guid.is_invalid()) guid = p.guid;
     try {
         if (p.realm) {
             auto realm = manager->find_realm(*p.realm);
@@ -462,16 +433,16 @@ awaitable<void> find_user(authentication_manager* manager, const lumo::json& dat
                 ec = make_error_code(authentication_manager_errc::unknown_realm);
                 co_return;
             }
-            if (p.guid)
-                out = co_await realm->get_user(*p.guid, false);
+            if (guid)
+                out = co_await realm->get_user(*guid, false);
             else
                 out = co_await realm->get_user_by_name(p.name, false);
         } else {
-            if (p.name.empty() && !p.guid) {
+            if (p.name.empty() && !guid) {
                 ec = make_error_code(user_errc::not_found);
                 co_return;
             }
-            auto found = co_await find_in_realms(manager->realms(), p.name, p.guid);
+            auto found = co_await find_in_realms(manager->realms(), p.name, guid);
             if (!found) {
                 ec = make_error_code(user_errc::not_found);
                 co_return;
@@ -498,23 +469,18 @@ void to_json(lumo::json& j, const user_result& r) {
 template <bool Basic>
 struct lookup_handler {
     services_ptr services;
-    using parameter_type = lumo::json;
+    using parameter_type = lookup_parameter;
     using result_type = user_result;
 
-    awaitable<void> operator()(const api::request_context&, lumo::json data, user_result& result,
+    awaitable<void> operator()(const api::request_context&, lookup_parameter p, user_result& result,
                                std::error_code& ec) const {
         result.basic = Basic;
-        co_await find_user(manager_of(*services), data, result.user, ec);
+        co_await find_user(manager_of(*services), p, result.user, ec);
     }
 };
 
 // ------------------------------------------------------------------------------------------------------------------
 // user.impersonate and user.login_list (project trees only).
-
-struct user_record_result {
-    user_info user;
-};
-void to_json(lumo::json& j, const user_record_result& r) { write_user_info(j, r.user); }
 
 lumo::json session_identity(const user_info& user) {
     return {{"authRealm", user.realm}, {"userGuid", guid_text(user.guid)}};
@@ -522,15 +488,13 @@ lumo::json session_identity(const user_info& user) {
 
 struct impersonate_handler {
     services_ptr services;
-    using parameter_type = lumo::json;
-    using result_type = user_record_result;
+    using parameter_type = lookup_parameter;
+    using result_type = user_result;
 
-    awaitable<void> operator()(const api::request_context& context, lumo::json data, user_record_result& result,
+    awaitable<void> operator()(const api::request_context& context, lookup_parameter p, user_result& result,
                                std::error_code& ec) const {
         client_context& client = *context.client;
         authentication_manager* manager = manager_of(*services);
-        lookup_parameter p = read_lookup(data, ec);
-        if (ec) co_return;
         auto realm = choose_realm(manager, p.realm);
         if (!realm) {
             ec = make_error_code(authentication_manager_errc::unknown_realm);
@@ -538,8 +502,8 @@ struct impersonate_handler {
         }
         // Every membership counts for the rights of the session, the indirect ones too.
         user_info user;
-        if (p.guid && *p.guid != iosdk::v2::guid::invalid())
-            user = co_await realm->get_user(*p.guid, true);
+        if (!p.guid.is_invalid())
+            user = co_await realm->get_user(p.guid, true);
         else
             user = co_await realm->get_user_by_name(p.name, true);
         sanitize_trust(user, manager);

@@ -6,6 +6,7 @@
 
 #include <lumo/utils/serialization/context.hpp>
 #include <lumo/utils/serialization/io_value.hpp>
+#include <lumo/utils/serialization/members.hpp>
 
 namespace lumo::kivo {
 
@@ -90,3 +91,48 @@ void write_user_info(lumo::json& j, const user_info& user) {
 }
 
 }  // namespace lumo::kivo
+
+namespace lumo::kivo::kivoshell3::user {
+
+namespace s = lumo::serialization;
+
+s::read_status read_lookup_parameter(const lumo::json& j, lookup_parameter& target, const char* name_key,
+                                     s::deserialization_context& ctx) {
+    target = {};
+    if (j.is_string()) {
+        auto id = parse_qualified_name(j.get_ref<const std::string&>());
+        target.name = std::move(id.name);
+        if (!id.realm.empty()) target.realm = std::move(id.realm);
+        return {};
+    }
+    if (!j.is_object()) return s::read_status::invalid_type(s::expected_names::object);
+    s::read_status status = s::read_member<std::string>(j, "realm", ctx, [&](const lumo::json& v) -> s::read_status {
+        if (v.is_null()) return {};
+        std::string realm;
+        const auto read = s::read_string_value(v, realm);
+        if (read) target.realm = std::move(realm);
+        return read;
+    });
+    if (!status) return status;
+    if (j.contains("guid")) {
+        return s::read_member<iosdk::v2::guid>(j, "guid", ctx, [&](const lumo::json& v) -> s::read_status {
+            if (!v.is_string()) return s::read_status::invalid_type(s::expected_names::string);
+            const auto& text = v.get_ref<const std::string&>();
+            const auto guid = iosdk::v2::guid::from_string(iosdk::v2::utility::string_view(text.data(), text.size()));
+            // The all-ones guid stands for "no guid" and so for the empty name.
+            if (guid.is_invalid() && text != "ffffffff-ffff-ffff-ffff-ffffffffffff")
+                return {s::error_reason::invalid_value, {}};
+            target.guid = guid;
+            return {};
+        });
+    }
+    if (!j.contains(name_key)) return s::missing_member<std::string>(name_key, ctx);
+    return s::read_member<std::string>(j, name_key, ctx,
+                                       [&](const lumo::json& v) { return s::read_string_value(v, target.name); });
+}
+
+s::read_status deserialize(const lumo::json& j, lookup_parameter& target, s::deserialization_context& ctx) {
+    return read_lookup_parameter(j, target, "username", ctx);
+}
+
+}  // namespace lumo::kivo::kivoshell3::user

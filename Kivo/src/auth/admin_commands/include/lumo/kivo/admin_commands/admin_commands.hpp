@@ -92,14 +92,7 @@ struct set_parameter {
 lumo::serialization::read_status deserialize(const lumo::json& j, set_parameter& target,
                                              lumo::serialization::deserialization_context& ctx);
 
-// "user.del": a (qualified) name, or an object with "username" or "guid" and an optional "realm".
-struct lookup_parameter {
-    std::string name;
-    iosdk::v2::guid guid = iosdk::v2::guid::invalid();  // invalid: look up by name
-    std::optional<std::string> realm;                   // from the object, or the qualified name's realm part
-};
-lumo::serialization::read_status deserialize(const lumo::json& j, lookup_parameter& target,
-                                             lumo::serialization::deserialization_context& ctx);
+// "user.del" takes the user command area's `lookup_parameter`.
 
 // The picture of a user in the audit records of user changes and deletions (camelCase keys, every member
 // written, absent ones as null). Never holds a password.

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include <lumo/kivo/project_files/initial_user_config.hpp>
 #include <lumo/kivo/records/records.hpp>
 #include <lumo/kivo/user_records/user_info.hpp>
+#include <lumo/utils/serialization/context.hpp>
 #include <lumo/utils/serialization/json.hpp>
 
 namespace lumo::kivo {
@@ -99,6 +101,20 @@ private:
 using project_users_lookup = std::function<std::shared_ptr<project_users>(api::project_services&)>;
 
 namespace kivoshell3::user {
+
+// A user (or group) named by a qualified name or a bare name, or by an object with "username" (or "groupname") or
+// "guid" and an optional "realm". The all-ones guid stands for "no guid".
+struct lookup_parameter {
+    std::string name;
+    iosdk::v2::guid guid = iosdk::v2::guid::invalid();  // invalid: look up by name
+    std::optional<std::string> realm;                   // from the object, or the qualified name's realm part
+};
+// `name_key` is the object member that holds the name.
+lumo::serialization::read_status read_lookup_parameter(const lumo::json& j, lookup_parameter& target,
+                                                       const char* name_key,
+                                                       lumo::serialization::deserialization_context& ctx);
+lumo::serialization::read_status deserialize(const lumo::json& j, lookup_parameter& target,
+                                             lumo::serialization::deserialization_context& ctx);
 
 // Registers the server tree's user and group commands of this subsystem.
 void register_user_commands(command_registry& registry, user_command_services services);
