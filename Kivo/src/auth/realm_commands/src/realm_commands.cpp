@@ -36,23 +36,6 @@ read_status read_integer(const lumo::json& j, std::int64_t& target) {
     return {};
 }
 
-// An optional member: absent or null leaves it empty.
-template <class T, class Read>
-read_status optional_member(const lumo::json& object, std::string_view key, std::optional<T>& target,
-                            s::deserialization_context& ctx, Read&& read) {
-    const auto it = object.find(key);
-    if (it == object.end() || it->is_null()) {
-        target.reset();
-        return {};
-    }
-    return s::read_member<std::optional<T>>(object, key, false, ctx, [&](const lumo::json& v) {
-        T value{};
-        const auto status = read(v, value);
-        if (status) target = std::move(value);
-        return status;
-    });
-}
-
 // --- writing ------------------------------------------------------------------------------------------
 
 option_map store_options(const sdk::config::store& store) {
@@ -196,7 +179,7 @@ read_status deserialize(const lumo::json& j, get_result& t, s::deserialization_c
     if (status)
         status = s::read_member<bool>(j, "enabled", false, ctx,
                                       [&](const lumo::json& v) { return s::read_bool_value(v, t.enabled); });
-    if (status) status = optional_member(j, "description", t.description, ctx, s::read_string_value);
+    if (status) status = s::read_optional_member(j, "description", t.description, ctx, s::read_string_value);
     if (status)
         status = s::read_member<std::int64_t>(j, "priority", true, ctx,
                                               [&](const lumo::json& v) { return read_integer(v, t.priority); });
@@ -211,28 +194,29 @@ read_status deserialize(const lumo::json& j, set_parameter& t, s::deserializatio
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
     auto status = s::read_member<std::string>(j, "name", true, ctx,
                                               [&](const lumo::json& v) { return s::read_string_value(v, t.name); });
-    if (status) status = optional_member(j, "display_name", t.display_name, ctx, s::read_string_value);
-    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
+    if (status) status = s::read_optional_member(j, "display_name", t.display_name, ctx, s::read_string_value);
+    if (status) status = s::read_optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
     if (status)
-        status = optional_member(j, "config", t.config, ctx, [&](const lumo::json& v, sdk::config::store& store) {
-            return config::read_config_store(v, store, ctx);
-        });
-    if (status) status = optional_member(j, "enabled", t.enabled, ctx, s::read_bool_value);
-    if (status) status = optional_member(j, "description", t.description, ctx, s::read_string_value);
-    if (status) status = optional_member(j, "priority", t.priority, ctx, read_integer);
+        status = s::read_optional_member(
+            j, "config", t.config, ctx,
+            [&](const lumo::json& v, sdk::config::store& store) { return config::read_config_store(v, store, ctx); });
+    if (status) status = s::read_optional_member(j, "enabled", t.enabled, ctx, s::read_bool_value);
+    if (status) status = s::read_optional_member(j, "description", t.description, ctx, s::read_string_value);
+    if (status) status = s::read_optional_member(j, "priority", t.priority, ctx, read_integer);
     if (status)
-        status = optional_member(j, "can_create_initial_user", t.can_create_initial_user, ctx, s::read_bool_value);
+        status =
+            s::read_optional_member(j, "can_create_initial_user", t.can_create_initial_user, ctx, s::read_bool_value);
     return status;
 }
 
 read_status deserialize(const lumo::json& j, info_parameter& t, s::deserialization_context& ctx) {
     if (!j.is_object()) return read_status::invalid_type(s::expected_names::object);
-    auto status = optional_member(j, "name", t.name, ctx, s::read_string_value);
-    if (status) status = optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
+    auto status = s::read_optional_member(j, "name", t.name, ctx, s::read_string_value);
+    if (status) status = s::read_optional_member(j, "shared_library", t.shared_library, ctx, s::read_string_value);
     if (status)
-        status = optional_member(j, "config", t.config, ctx, [&](const lumo::json& v, sdk::config::store& store) {
-            return config::read_config_store(v, store, ctx);
-        });
+        status = s::read_optional_member(
+            j, "config", t.config, ctx,
+            [&](const lumo::json& v, sdk::config::store& store) { return config::read_config_store(v, store, ctx); });
     return status;
 }
 

@@ -106,13 +106,7 @@ s::read_status read_lookup_parameter(const lumo::json& j, lookup_parameter& targ
         return {};
     }
     if (!j.is_object()) return s::read_status::invalid_type(s::expected_names::object);
-    s::read_status status = s::read_member<std::string>(j, "realm", ctx, [&](const lumo::json& v) -> s::read_status {
-        if (v.is_null()) return {};
-        std::string realm;
-        const auto read = s::read_string_value(v, realm);
-        if (read) target.realm = std::move(realm);
-        return read;
-    });
+    const s::read_status status = s::read_optional_member(j, "realm", target.realm, ctx, s::read_string_value);
     if (!status) return status;
     if (j.contains("guid")) {
         return s::read_member<iosdk::v2::guid>(j, "guid", ctx, [&](const lumo::json& v) -> s::read_status {

@@ -4,6 +4,7 @@
 // member's frame. For forms whose keys, defaults or order the describe-based readers cannot express.
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <typeinfo>
@@ -48,6 +49,23 @@ read_status read_member(const json& object, std::string_view key, bool required,
                         Read&& read) {
     if (required && !object.contains(key)) return missing_member<T>(key, ctx);
     return read_member<T>(object, key, ctx, std::forward<Read>(read));
+}
+
+// An optional member read by `read(value, T&)`: absent or null leaves it empty; a failure gets the member's frame.
+template <class T, class Read>
+read_status read_optional_member(const json& object, std::string_view key, std::optional<T>& target,
+                                 deserialization_context& ctx, Read&& read) {
+    const auto it = object.find(key);
+    if (it == object.end() || it->is_null()) {
+        target.reset();
+        return {};
+    }
+    return read_member<std::optional<T>>(object, key, ctx, [&](const json& v) {
+        T value{};
+        const auto status = read(v, value);
+        if (status) target = std::move(value);
+        return status;
+    });
 }
 
 // A JSON string or boolean as it is; any other type is the member's type error.
