@@ -16,14 +16,25 @@ using whttp::code_text;
 class webserver::new_session_handler final : public web::server::new_session_handler {
 public:
     explicit new_session_handler(webserver* server) : server_(server) {}
-    void on_new_session(std::shared_ptr<whttp::plain_session> session) override {
-        server_->register_session(std::move(session));
-    }
-    void on_new_session(std::shared_ptr<whttp::tls_session> session) override {
-        server_->register_session(std::move(session));
+    void on_new_session(std::shared_ptr<whttp::plain_session> session) override { deliver(std::move(session)); }
+    void on_new_session(std::shared_ptr<whttp::tls_session> session) override { deliver(std::move(session)); }
+    // Once detached no session reaches the server; one accepted later is closed. Waits for a delivery under way.
+    void detach() {
+        std::lock_guard lock(mutex_);
+        server_ = nullptr;
     }
 
 private:
+    template <class Session>
+    void deliver(std::shared_ptr<Session> session) {
+        std::lock_guard lock(mutex_);
+        if (server_)
+            server_->register_session(std::move(session));
+        else
+            session->post_force_close();
+    }
+
+    std::mutex mutex_;
     webserver* server_;
 };
 
@@ -32,7 +43,8 @@ webserver::webserver(asio::any_io_executor executor, std::shared_ptr<spdlog::log
     : executor_(std::move(executor)),
       logger_(std::move(logger)),
       executable_directory_(std::move(executable_directory)),
-      handler_(std::make_shared<whttp::virtfs::virtfs_request_handler>()) {
+      handler_(std::make_shared<whttp::virtfs::virtfs_request_handler>()),
+      session_handler_(std::make_shared<new_session_handler>(this)) {
     // A plain root until the application hands in the root provider.
     set_root(whttp::virtfs::make_node(""));
 }
@@ -46,6 +58,7 @@ void webserver::set_root(std::shared_ptr<whttp::virtfs::node> root) {
 }
 
 webserver::~webserver() {
+    session_handler_->detach();
     try {
         stop_listeners();
         close_sessions();
@@ -111,7 +124,7 @@ void webserver::add_listener(const listener_info& info, std::shared_ptr<const al
     }
     l->set_plain_upgrade_handler(plain_upgrade_);
     l->set_tls_upgrade_handler(tls_upgrade_);
-    l->set_new_session_handler(std::make_shared<new_session_handler>(this));
+    l->set_new_session_handler(session_handler_);
     logger_->trace("Listener setup complete. Starting listener...\n  address(): {}:{}", address, info.port);
     l->start();
     {

@@ -75,6 +75,8 @@ private:
     std::vector<std::shared_ptr<web::server::listener>> listeners_;
     mutable std::mutex session_mutex_;
     std::vector<session_entry> sessions_;
+    // Shared by every listener; detached when the server goes, since an accept may complete after that.
+    std::shared_ptr<new_session_handler> session_handler_;
 };
 
 // The default cipher lists of TLS listeners. The TLS 1.2 list carries ECDSA suites too: the generated
