@@ -69,8 +69,9 @@ void detect_session::on_detect(const boost::system::error_code& detect_error, bo
         auto session = std::make_shared<tls_session>(std::move(socket_), std::move(context_), std::move(buffer_),
                                                      handler_, logger_, limits_);
         session->set_upgrade_handler(tls_upgrade_);
+        // Known before it runs: a close of every session from now on reaches this one too.
+        if (new_session_) new_session_->on_new_session(session);
         session->run();
-        if (new_session_) new_session_->on_new_session(std::move(session));
         return;
     }
     if (redirect_) {
@@ -80,8 +81,9 @@ void detect_session::on_detect(const boost::system::error_code& detect_error, bo
     }
     auto session = std::make_shared<plain_session>(std::move(socket_), std::move(buffer_), handler_, logger_, limits_);
     session->set_upgrade_handler(plain_upgrade_);
+    // Known before it runs: a close of every session from now on reaches this one too.
+    if (new_session_) new_session_->on_new_session(session);
     session->run();
-    if (new_session_) new_session_->on_new_session(std::move(session));
 }
 
 // ---------------------------------------------------------------------------------------------------

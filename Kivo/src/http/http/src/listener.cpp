@@ -110,8 +110,9 @@ void listener::on_accept(const boost::system::error_code& ec, asio::ip::tcp::soc
             auto session = std::make_shared<http::plain_session>(std::move(socket), boost::beast::flat_buffer(),
                                                                  handler_, logger_, limits_);
             session->set_upgrade_handler(plain_upgrade_);
+            // Known before it runs: a close of every session from now on reaches this one too.
+            if (new_session_) new_session_->on_new_session(session);
             session->run();
-            if (new_session_) new_session_->on_new_session(std::move(session));
             break;
         }
         case listener_mode::detect_redirect:
